@@ -1,4 +1,236 @@
-// Entry point and run modes.
+// Entry point of the program: run settings, command line and the choice of one run mode.
 #include "updater/updater.h"
 
-extern "C" int UpdaterMain(int argc, char **argv) { return 0; }
+#include <errno.h>
+#include <getopt.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+
+#include "lib/core/log.h"
+#include "updater/banner.h"
+#include "updater/progress.h"
+#include "updater/settings.h"
+
+namespace {
+
+constexpr char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr char kInitrd[] = "/initrd";
+constexpr char kDisableNcqScript[] = "/usr/orva/etc/rc.d/J30DisableNCQ.sh";
+constexpr int kRejected = 255;
+constexpr int kBadOptionCode = 21;
+constexpr int kChdirFailed = 3;
+
+constexpr const char *kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to OrvaUpgrade.tar, default to mv hda1.tgz to OrvaUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+    " -f: update factory partition.",
+    " -b: update bios.",
+};
+
+// Option state that only main and the modes it starts see.
+struct Options {
+    bool small_update = false;     // -r
+    bool force_decompress = false; // -x
+    bool final_letter_s = false;   // -s
+    bool migration_backup = false; // -i
+    bool version_check = false;    // -d
+    bool recover_check = false;    // -a
+    bool precheck = false;         // -p
+    bool hook_pre = false;         // -k pre
+    bool hook_post = false;        // -k post
+    char recover_root[32] = "";
+};
+
+void PrintUsage() {
+    UPDTBannerWrite(stdout);
+    for (const char *line : kUsage) {
+        printf("%s\n", line);
+    }
+    fflush(stdout);
+}
+
+// Copies src into a buffer of size bytes, cutting it to size - 1 characters.
+template <size_t N>
+void CopyCut(char (&dst)[N], const char *src) {
+    snprintf(dst, N, "%s", src);
+}
+
+int RejectOption(char letter) {
+    ORVA_LOG_ERR("updater: invalid option [%c]", letter);
+    UPDTProgress('A', -kBadOptionCode);
+    return kRejected;
+}
+
+// A mode whose implementation is not part of this program yet: never pretend to succeed.
+int Unavailable(const char *mode) {
+    ORVA_LOG_ERR("updater: %s is not available in this build", mode);
+    return kRejected;
+}
+
+// -f and -b take their directory from the word after the first option word, whatever the
+// parser made of the option's argument, and act at once.
+int EnterPatchDir(int argc, char **argv, bool bios) {
+    memset(PatchDir, 0, sizeof PatchDir);
+    // "updater -fDIR" has no second word; entering an empty name fails like a missing one.
+    const char *dir = argc > 2 && argv[2] != nullptr ? argv[2] : "";
+    if (bios) {
+        snprintf(PatchDir, sizeof PatchDir, "%s", dir);
+    } else {
+        strncpy(PatchDir, dir, sizeof PatchDir - 1);
+    }
+    if (chdir(PatchDir) != 0) {
+        int err = errno;
+        ORVA_LOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+int FactoryPartitionMode(int argc, char **argv) {
+    if (EnterPatchDir(argc, argv, false) != 0) {
+        return kChdirFailed;
+    }
+    return Unavailable("the factory partition update");
+}
+
+int BiosMode(int argc, char **argv) {
+    if (EnterPatchDir(argc, argv, true) != 0) {
+        return kChdirFailed;
+    }
+    return Unavailable("the BIOS update");
+}
+
+int VersionCheckMode() { return Unavailable("the version check"); }
+
+int RecoverCheckMode(const Options &) { return Unavailable("the recover patch check"); }
+
+int PrecheckMode() { return Unavailable("the precheck"); }
+
+int HookMode(bool pre) { return Unavailable(pre ? "the pre-update hooks" : "the post-update hooks"); }
+
+int DefaultRun(const Options &) { return Unavailable("the update run"); }
+
+void DisableNcq() {
+    if (access(kDisableNcqScript, F_OK) != 0) {
+        return;
+    }
+    // The installation environment's own script; whether it works does not matter here.
+    int status = system(kDisableNcqScript);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        ORVA_LOG_ERR("Disable NCQ done");
+    }
+}
+
+}  // namespace
+
+extern "C" int UpdaterMain(int argc, char **argv) {
+    ORVA_LOG_ERR("Start of the updater...");
+    UPDTLog("Start of the update...");
+    CopyCut(VolumePath, "/volume1");
+    CopyCut(Language, "enu");
+
+    Options opt;
+    int c;
+    while ((c = getopt(argc, argv, kOptions)) != -1) {
+        switch (c) {
+            case 'h':
+                PrintUsage();
+                return 0;
+            case 'g':
+                GroupUpdate = 1;
+                if (EmmcBoot) {
+                    CopyCut(VolumePath, "/tmp");
+                }
+                break;
+            case 'x':
+                opt.force_decompress = true;
+                break;
+            case 's':
+                opt.final_letter_s = true;
+                break;
+            case 'p':
+                CopyCut(ProgramPath, argv[0]);
+                opt.precheck = true;
+                break;
+            case 'v':
+                CopyCut(VolumePath, optarg);
+                break;
+            case 'i':
+                opt.migration_backup = true;
+                break;
+            case 'r':
+                CopyCut(VolumePath, optarg);
+                opt.small_update = true;
+                break;
+            case 'd':
+                CopyCut(VolumePath, optarg);
+                opt.version_check = true;
+                break;
+            case 'a':
+                CopyCut(opt.recover_root, optarg);
+                opt.recover_check = true;
+                break;
+            case 'f':
+                return FactoryPartitionMode(argc, argv);
+            case 'b':
+                return BiosMode(argc, argv);
+            case 'k':
+                if (strcmp(optarg, "pre") == 0) {
+                    opt.hook_pre = true;
+                } else if (strcmp(optarg, "post") == 0) {
+                    opt.hook_post = true;
+                } else {
+                    ORVA_LOG_ERR("updater: invalid option for -k [pre/post]");
+                    UPDTProgress('A', -kBadOptionCode);
+                    return kRejected;
+                }
+                break;
+            case 'l':
+                if (optarg[0] != '\0') {
+                    CopyCut(Language, optarg);
+                }
+                break;
+            default:
+                return RejectOption(static_cast<char>(c));
+        }
+    }
+
+    if (access(kInitrd, F_OK) != 0) {
+        // The installation environment: no precheck and no hooks here.
+        NetworkInstall = 1;
+        DisableNcq();
+        if (opt.version_check) {
+            return VersionCheckMode();
+        }
+        if (opt.recover_check) {
+            return RecoverCheckMode(opt);
+        }
+        return DefaultRun(opt);
+    }
+    if (opt.version_check) {
+        ORVA_LOG_ERR("Bad parameters: is network install: %d", NetworkInstall);
+        return kRejected;
+    }
+    if (opt.recover_check) {
+        return RecoverCheckMode(opt);
+    }
+    if (opt.precheck) {
+        return PrecheckMode();
+    }
+    if (opt.hook_pre || opt.hook_post) {
+        return HookMode(opt.hook_pre);
+    }
+    return DefaultRun(opt);
+}
