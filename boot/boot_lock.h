@@ -1,0 +1,63 @@
+// Boot lock and boot-partition mounting.
+//
+// The appliance boots from two partitions of a dedicated boot device: partition 1, the factory
+// partition, and partition 2, the boot partition. Several programs on the appliance write them,
+// so every writer first takes a system-wide lock (a System V semaphore with a fixed key, shared
+// by every program that uses the key) and raises the kernel's install-flag reference count
+// while it holds the lock. Everything else in this program reaches the boot partitions only
+// through the four mount and unmount entry points below, which mount at ORVA_BOOT_MOUNT_POINT.
+//
+// The lock operations return 1 for success and 0 for failure; the mount operations 0 and -1.
+// None of them sets the error state: they log their failures to the system log.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ORVA_BOOT_FACTORY_DEVICE "/dev/orvaboot1"
+#define ORVA_BOOT_PARTITION_DEVICE "/dev/orvaboot2"
+#define ORVA_BOOT_MOUNT_POINT "/tmp/bootmnt"
+#define ORVA_BOOT_INSTALL_FLAG "/proc/sys/kernel/orva_install_flag"
+
+enum {
+    // Key of the boot semaphore set (decimal 154359816); one semaphore, permissions 0666.
+    ORVA_BOOT_SEM_KEY = 0x09335808,
+    // ORVABootPartSet mode that locks and mounts; any other mode unmounts and unlocks.
+    ORVA_BOOT_PART_MOUNT = 1,
+    ORVA_BOOT_PART_UMOUNT = 0,
+};
+
+// Obtains the boot semaphore, creating it with the value 1 (free) when it does not exist yet.
+// 1 with the identifier stored through semid; 0 on failure or for a null semid.
+[[nodiscard]] int ORVABootSemGet(int *semid);
+// Releases one count of the boot semaphore. 1 or 0.
+int ORVABootSemSignal(void);
+// Waits (without time-out) for the boot semaphore, then increments the install flag when the
+// platform keeps it. 1 on success; 0 on failure, with the semaphore released again when the
+// wait had succeeded.
+[[nodiscard]] int ORVABootLock(void);
+// Decrements the install flag (when kept), then releases the semaphore in every case.
+// 1 when the install-flag step succeeded or is not used, else 0.
+int ORVABootUnlock(void);
+// Whether the platform has the two boot partitions whose writers keep the install flag (1).
+[[nodiscard]] int ORVABootInstallFlagSupported(void);
+// Creates the mount point and mounts the device there ("ext2", then "vfat"; silent, no
+// options). A busy device fails at once. 0 or -1.
+[[nodiscard]] int ORVABootDevMount(const char *device, const char *mount_point);
+// Mode ORVA_BOOT_PART_MOUNT: takes the boot lock and mounts the device (ORVA_BOOT_PARTITION_DEVICE
+// when null) at ORVA_BOOT_MOUNT_POINT; a failed mount gives the lock back and returns -1. Any
+// other mode: unmounts ORVA_BOOT_MOUNT_POINT and gives the lock back, returning 0 even when the
+// unmount fails.
+int ORVABootPartSet(const char *device, int mode);
+
+// The four entry points; each returns what ORVABootPartSet returns. Every successful mount is
+// paired with the matching unmount, also on the caller's failure paths.
+[[nodiscard]] int ORVABootPartitionMount(void);
+int ORVABootPartitionUmount(void);
+[[nodiscard]] int ORVAFactoryPartitionMount(void);
+int ORVAFactoryPartitionUmount(void);
+
+#ifdef __cplusplus
+}
+#endif
