@@ -1,0 +1,33 @@
+// Boot images: the eight files of the boot partition, their backup to the data volume,
+// installation from the patch, verification and restore.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ORVA_BOOT_BACKUP_DIR "orvab@ckup"
+#define ORVA_BOOT_IMAGE_COUNT 8
+
+typedef struct BootImage {
+    const char *name;    // on the boot partition and in the backup directory
+    const char *source;  // in the patch directory
+    uint64_t size;       // bytes occupied by the source, or by the partition's copy
+    int present;         // the patch carries the source
+    int required;        // the update cannot proceed without it
+} BootImage;
+
+// The fixed table; callers copy it before use.
+extern const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT];
+
+[[nodiscard]] int ORVABootInitPatch(BootImage *images, int count);
+[[nodiscard]] int ORVABootBackupImages(const BootImage *images, int count);
+[[nodiscard]] int ORVABootInstallImages(const BootImage *images, int count, int small_update);
+[[nodiscard]] int ORVABootRestoreImages(const BootImage *images, int count);
+[[nodiscard]] int ORVABootVerifyPatch(const char *dir);
+
+#ifdef __cplusplus
+}
+#endif
