@@ -1,0 +1,121 @@
+// The appliance sandbox: the platform layer the end-to-end tests run the real program in.
+//
+// An Appliance is a throwaway root (an overlay of the host's "/" whose changes live in memory)
+// inside private mount and IPC namespaces, with the appliance's fixed paths in place: empty
+// /tmp, /run and /var/log, chosen kernel entries under /proc/sys/kernel, boot and system
+// partitions as real loop devices with real ext2/ext4 filesystems, data volumes with real free
+// space, a system-log catcher on /dev/log, and stand-ins for the appliance's own tools. Each Run
+// executes a command in a fresh PID namespace inside it, with a time limit. The namespaces, and
+// with them the semaphores and files, live as long as the Appliance object; everything (mounts,
+// loop devices, memory) goes away with it, also when the test process dies.
+//
+// The Appliance must be created and destroyed on the same thread (its holder process dies with
+// the thread that created it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// A block device of the appliance backed by a loop device and an image in memory.
+struct Partition {
+    std::string device;  // "/dev/orvaboot1" (or "orvaboot1")
+    std::string fs =
+        "ext2";  // "ext2", "ext4", "vfat" (empty: this kernel cannot mount it) or "none"
+    unsigned size_mib = 16;
+    // Initial content: path in the filesystem -> file content; a path ending in "/" is a directory.
+    std::map<std::string, std::string> files;
+};
+
+struct Options {
+    bool installed_system = true;  // "/initrd" exists; false: the installation environment
+    bool network = false;          // a private network namespace (loopback only)
+    std::string hostname;          // non-empty: a private UTS namespace with this host name
+    std::vector<Partition> partitions;
+    std::map<std::string, unsigned> volumes;  // "/volume1" -> size in MiB (a size-limited tmpfs)
+    std::optional<std::string> bios_version;  // /sys/class/dmi/id/bios_version
+};
+
+struct RunResult {
+    int exit_status = -1;  // -1 when killed by a signal or at the time limit
+    int signal = 0;        // the signal that ended the command, 0 if it exited
+    bool timed_out = false;
+    std::string out, err;
+};
+
+struct SyslogEntry {
+    int priority = 0;  // LOG_ERR ...
+    int facility = 0;  // LOG_USER ... (already shifted, compare with the <syslog.h> constants)
+    std::string tag;   // "updater" (ident, without "[pid]")
+    std::string text;  // the message after "tag: "
+    std::string raw;   // the datagram as received
+};
+
+class Appliance {
+  public:
+    // Throws std::runtime_error naming what is missing (root, namespaces, loop devices, overlayfs).
+    explicit Appliance(Options options = {});
+    ~Appliance();
+    Appliance(const Appliance &) = delete;
+    Appliance &operator=(const Appliance &) = delete;
+
+    // Files of the sandbox, by their path inside it. Parent directories are created as needed.
+    // Symbolic links resolve inside the sandbox.
+    void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+    void CopyIn(const std::string &host_path, const std::string &path);  // keeps the mode
+    std::string ReadFile(const std::string &path) const;                 // throws if missing
+    bool Exists(const std::string &path) const;
+    void Remove(const std::string &path);  // a file, or a directory with its contents
+    void Mkdir(const std::string &path, mode_t mode = 0755);  // with parents
+    void Symlink(const std::string &target, const std::string &path);
+
+    // /proc/sys/kernel/<name> as the program sees it. "orva_install_flag" starts at "0".
+    void SetKernelEntry(const std::string &name, const std::string &value);
+    std::string KernelEntry(const std::string &name) const;  // throws if missing
+
+    // A stand-in program at `path`: records each call's argument vector (argv[0] is the path)
+    // and then runs `extra_script` (sh), prints `out` and exits with `status`.
+    void SetTool(const std::string &path, const std::string &out, int status,
+                 const std::string &extra_script = "");
+    std::vector<std::vector<std::string>> ToolCalls(const std::string &path) const;
+
+    // Extra environment for every later Run (the default is PATH, HOME=/root, LANG=C).
+    void SetEnv(const std::string &name, const std::string &value);
+
+    // Runs argv (argv[0] an absolute path inside the sandbox, or a name looked up in PATH) as
+    // pid 2 of a fresh PID namespace; at the limit the whole namespace is killed.
+    RunResult Run(const std::vector<std::string> &argv,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60),
+                  const std::string &cwd = "/", const std::string &stdin_text = "");
+
+    std::vector<SyslogEntry> Syslog() const;  // every message so far, in order of arrival
+
+    // Contents of a partition's filesystem, read through a private read-only mount.
+    std::string PartitionFile(const std::string &device, const std::string &path) const;
+    std::vector<std::string> PartitionList(const std::string &device,
+                                           const std::string &dir = "/") const;  // sorted names
+
+    // Where a sandbox path can be reached from the host (through the holder's root; absolute
+    // symbolic links inside the sandbox do not resolve there, prefer the file operations above).
+    std::string HostPath(const std::string &path) const;
+    // Whether something is mounted at `mountpoint` in the sandbox's mount table.
+    bool Mounted(const std::string &mountpoint) const;
+    // The sandbox's mount table as the program sees it in /proc/mounts (paths inside the sandbox).
+    std::string Mounts() const;
+
+    // The built updater binary.
+    static std::string UpdaterPath();
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace sandbox

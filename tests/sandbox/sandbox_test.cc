@@ -1,0 +1,314 @@
+// Tests of the appliance sandbox itself: what a test asks for is what the program sees, and
+// nothing of it is left on the host afterwards.
+#include "tests/sandbox/sandbox.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunResult Sh(Appliance &a, const std::string &script,
+             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return a.Run({"/bin/sh", "-c", script}, limit);
+}
+
+std::string HostFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Loop devices whose backing file belongs to a sandbox of process `pid`.
+std::vector<std::string> SandboxLoops(pid_t pid) {
+    std::vector<std::string> found;
+    std::string tag = "orva-sandbox." + std::to_string(pid) + ".";
+    if (DIR *d = opendir("/sys/block")) {
+        while (dirent *de = readdir(d)) {
+            std::string name = de->d_name;
+            if (name.rfind("loop", 0) != 0) continue;
+            if (HostFile("/sys/block/" + name + "/loop/backing_file").find(tag) !=
+                std::string::npos)
+                found.push_back(name);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+bool HostMountsMention(const std::string &text) {
+    return HostFile("/proc/self/mountinfo").find(text) != std::string::npos;
+}
+
+TEST(Sandbox, BootPartitionWrittenInsideIsSeenOutside) {
+    Options o;
+    o.partitions = {{"/dev/orvaboot1", "ext2", 16, {{"/zImage", "kernel"}, {"/sub/", ""}}},
+                    {"/dev/orvaboot2", "ext4", 16, {{"/rd.gz", "ramdisk"}}}};
+    Appliance a(o);
+    RunResult r = Sh(a,
+                     "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/orvaboot1 /tmp/bootmnt && "
+                     "cat /tmp/bootmnt/zImage && echo x > /tmp/bootmnt/new && "
+                     "umount /tmp/bootmnt");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "kernel");
+    EXPECT_EQ(a.PartitionFile("/dev/orvaboot1", "/new"), "x\n");
+    EXPECT_EQ(a.PartitionFile("orvaboot2", "/rd.gz"), "ramdisk");
+    EXPECT_EQ(a.PartitionList("/dev/orvaboot1"),
+              (std::vector<std::string>{"lost+found", "new", "sub", "zImage"}));
+    EXPECT_THROW(a.PartitionFile("/dev/orvaboot1", "/missing"), std::runtime_error);
+    EXPECT_FALSE(a.Mounted("/tmp/bootmnt"));
+
+    // A mount the program leaves behind stays visible in the sandbox's mount table.
+    r = Sh(a, "mount -t ext4 /dev/orvaboot2 /tmp/bootmnt && grep ' /tmp/bootmnt ' /proc/mounts");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("/dev/orvaboot2 /tmp/bootmnt ext4 rw", 0), 0u) << r.out;
+    EXPECT_TRUE(a.Mounted("/tmp/bootmnt"));
+}
+
+TEST(Sandbox, VfatPartitionDoesNotMount) {
+    Options o;
+    o.partitions = {{"/dev/orvaboot2", "vfat", 16, {}}};
+    Appliance a(o);
+    RunResult r = Sh(a, "mkdir -p /tmp/m && mount -t vfat /dev/orvaboot2 /tmp/m");
+    EXPECT_NE(r.exit_status, 0);
+}
+
+TEST(Sandbox, SyslogMessagesAreRecordedWithPriorityAndText) {
+    Appliance a;
+    RunResult r = a.Run({ORVA_SANDBOX_SYSLOG_HELPER, "updater", std::to_string(LOG_ERR),
+                         "updater/updater.cc:120 Failed: x"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = a.Run({ORVA_SANDBOX_SYSLOG_HELPER, "updater", std::to_string(LOG_INFO), "retry"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<SyslogEntry> log = a.Syslog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].priority, LOG_ERR);
+    EXPECT_EQ(log[0].facility, LOG_USER);
+    EXPECT_EQ(log[0].tag, "updater");
+    EXPECT_EQ(log[0].text, "updater/updater.cc:120 Failed: x");
+    EXPECT_EQ(log[1].priority, LOG_INFO);
+    EXPECT_EQ(log[1].text, "retry");
+}
+
+TEST(Sandbox, KernelEntriesAreChosenAndWritesSeen) {
+    Appliance a;
+    EXPECT_EQ(a.KernelEntry("orva_install_flag"), "0");
+    a.SetKernelEntry("orva_serial", "1930ABC");
+    RunResult r = Sh(a,
+                     "cat /proc/sys/kernel/orva_serial; cat /proc/sys/kernel/orva_install_flag; "
+                     "printf 1 > /proc/sys/kernel/orva_install_flag; head -c 9 /proc/cpuinfo");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "1930ABC0processor");
+    EXPECT_EQ(a.KernelEntry("orva_install_flag"), "1");
+    EXPECT_THROW(a.KernelEntry("orva_hw_version"), std::runtime_error);
+}
+
+TEST(Sandbox, SemaphoreOutlivesARunButStaysInside) {
+    Appliance a;
+    RunResult r = a.Run({"/usr/bin/ipcmk", "-S", "1"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = Sh(a, "awk 'NR > 1 { print $1 }' /proc/sysvipc/sem");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::string key = r.out;
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(key.find('\n'), std::string::npos) << "one semaphore set: " << r.out;
+    std::istringstream host(HostFile("/proc/sysvipc/sem"));
+    std::string line;
+    std::getline(host, line);
+    while (std::getline(host, line)) {
+        std::istringstream fields(line);
+        std::string k;
+        fields >> k;
+        EXPECT_NE(k, key) << "the sandbox's semaphore set is visible on the host";
+    }
+}
+
+TEST(Sandbox, ToolRecordsArgumentsAndAnswers) {
+    Appliance a;
+    a.SetTool("/sbin/sfdisk", "answer\n", 3);
+    a.SetTool("/usr/syno/bin/clustertool", "", 0, "echo from-script");
+    RunResult r = Sh(a,
+                     "/sbin/sfdisk \"a b\" \"it's\" '' '\"q\"'; echo rc=$?; "
+                     "sfdisk -l; /usr/syno/bin/clustertool");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "answer\nrc=3\nanswer\nfrom-script\n");
+    EXPECT_EQ(a.ToolCalls("/sbin/sfdisk"),
+              (std::vector<std::vector<std::string>>{{"/sbin/sfdisk", "a b", "it's", "", "\"q\""},
+                                                     {"/sbin/sfdisk", "-l"}}));
+    EXPECT_THROW(a.ToolCalls("/sbin/other"), std::runtime_error);
+    EXPECT_EQ(a.ToolCalls("/usr/syno/bin/clustertool").size(), 1u);
+}
+
+TEST(Sandbox, CksumTakesTheApplianceOptions) {
+    Appliance a;
+    a.WriteFile("/tmp/f", "hi\n");
+    a.WriteFile("/tmp/empty", "");
+    struct {
+        const char *script;
+        const char *out;
+    } cases[] = {
+        {"/usr/bin/cksum -o 3 /tmp/f", "1479881546 3 /tmp/f\n"},
+        {"cd /tmp && cksum -o 3 f", "1479881546 3 f\n"},
+        {"cksum -o 3 < /tmp/f", "1479881546 3\n"},
+        {"cksum -o 3 /tmp/empty", "4294967295 0 /tmp/empty\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        RunResult r = Sh(a, c.script);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(Sandbox, FilesAndInstalledSystem) {
+    {
+        Appliance a;
+        a.WriteFile("/etc.defaults/VERSION", "buildnumber=\"42\"\n");
+        EXPECT_TRUE(a.Exists("/initrd"));
+        RunResult r = Sh(
+            a,
+            "cat /etc.defaults/VERSION; echo y > /var/log/new; find /tmp /run -mindepth 1 | wc -l");
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "buildnumber=\"42\"\n0\n");
+        EXPECT_EQ(a.ReadFile("/var/log/new"), "y\n");
+        a.Remove("/var/log/new");
+        EXPECT_FALSE(a.Exists("/var/log/new"));
+        EXPECT_THROW(a.ReadFile("/var/log/new"), std::runtime_error);
+        // The host's files stay untouched.
+        r = Sh(a, "echo changed > /etc/hostname");
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_NE(HostFile("/etc/hostname"), "changed\n");
+    }
+    Options o;
+    o.installed_system = false;
+    Appliance a(o);
+    EXPECT_FALSE(a.Exists("/initrd"));
+    EXPECT_EQ(Sh(a, "test -e /initrd").exit_status, 1);
+}
+
+TEST(Sandbox, VolumesHaveRealSizeAndShowInProcMounts) {
+    Options o;
+    o.volumes = {{"/volume1", 64}, {"/volumeUSB1/usbshare", 8}};
+    Appliance a(o);
+    RunResult r = Sh(a,
+                     "grep -c ' /volume1 tmpfs rw' /proc/mounts; "
+                     "grep -c ' /volumeUSB1/usbshare tmpfs rw' /proc/mounts; "
+                     "df -k /volume1 | awk 'NR == 2 { print $2 }'");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n1\n65536\n");
+    EXPECT_TRUE(a.Mounted("/volume1"));
+    EXPECT_FALSE(a.Mounted("/volume2"));
+}
+
+TEST(Sandbox, HostNameNetworkAndBiosVersionOnRequest) {
+    Options o;
+    o.hostname = "orva-ds";
+    o.network = true;
+    o.bios_version = "M.123";
+    Appliance a(o);
+    RunResult r = Sh(a,
+                     "hostname; cat /sys/class/dmi/id/bios_version; "
+                     "awk 'NR > 2 { print $1 }' /proc/net/dev");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "orva-ds\nM.123\nlo:\n");
+}
+
+TEST(Sandbox, RunGivesStatusOutputAndStdin) {
+    Appliance a;
+    a.SetEnv("ORVA_X", "1");
+    RunResult r = a.Run({"/bin/sh", "-c", "cat; echo $ORVA_X >&2; echo $$; pwd; exit 7"}, 10s,
+                        "/etc", "input\n");
+    EXPECT_EQ(r.exit_status, 7);
+    EXPECT_EQ(r.out, "input\n2\n/etc\n");
+    EXPECT_EQ(r.err, "1\n");
+    r = Sh(a, "kill -TERM $$");
+    EXPECT_EQ(r.exit_status, -1);
+    EXPECT_EQ(r.signal, SIGTERM);
+    r = a.Run({"/no/such/program"});
+    EXPECT_EQ(r.exit_status, 127);
+    EXPECT_NE(r.err.find("cannot execute /no/such/program"), std::string::npos) << r.err;
+}
+
+TEST(Sandbox, HangingCommandIsKilledAtTheLimit) {
+    Appliance a;
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = Sh(a, "sleep 100 & sleep 100", 300ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_status, -1);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // A daemon left by a command that returns dies with the run's namespace.
+    start = std::chrono::steady_clock::now();
+    r = Sh(a, "sleep 100 & echo started");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Sandbox, NothingIsLeftAfterTheAppliance) {
+    {
+        Options o;
+        o.partitions = {{"/dev/orvaboot2", "ext2", 16, {}}};
+        o.volumes = {{"/volume1", 16}};
+        Appliance a(o);
+        EXPECT_EQ(SandboxLoops(getpid()).size(), 1u);
+        // Leave a mount behind on purpose.
+        EXPECT_EQ(Sh(a, "mkdir -p /tmp/m && mount /dev/orvaboot2 /tmp/m").exit_status, 0);
+    }
+    EXPECT_EQ(SandboxLoops(getpid()), std::vector<std::string>{});
+    EXPECT_FALSE(HostMountsMention("orva-sandbox"));
+}
+
+TEST(Sandbox, NothingIsLeftWhenTheTestProcessDies) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        try {
+            Options o;
+            o.partitions = {{"/dev/orvaboot2", "ext2", 16, {}}};
+            Appliance a(o);
+            a.Run({"/bin/sh", "-c", "mkdir -p /tmp/m && mount /dev/orvaboot2 /tmp/m"});
+            if (write(ready[1], "r", 1) != 1) _exit(1);
+            a.Run({"/bin/sleep", "100"});
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(SandboxLoops(child).size(), 1u);
+    kill(child, SIGKILL);
+    int st;
+    waitpid(child, &st, 0);
+    // Loop devices detach asynchronously once the holder's namespace is gone.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!SandboxLoops(child).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(SandboxLoops(child), std::vector<std::string>{});
+    EXPECT_FALSE(HostMountsMention("orva-sandbox"));
+}
+
+TEST(Sandbox, UpdaterBinaryIsKnown) {
+    EXPECT_EQ(access(Appliance::UpdaterPath().c_str(), X_OK), 0) << Appliance::UpdaterPath();
+}
+
+}  // namespace
+}  // namespace sandbox
