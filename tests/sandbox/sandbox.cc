@@ -46,6 +46,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/sandbox/kernel_entries.h"
+
 #ifndef ORVA_UPDATER_BINARY
 #define ORVA_UPDATER_BINARY ""
 #endif
@@ -273,6 +275,7 @@ struct Appliance::State {
     Fd ns_mnt, ns_ipc, ns_net, ns_uts;
     std::vector<std::pair<std::string, std::string>> env;
     std::map<std::string, int> tools;  // path -> id
+    std::unique_ptr<KernelEntries> kernel;
 
     // System-log catcher.
     Fd log_sock;
@@ -285,8 +288,8 @@ struct Appliance::State {
         return "/proc/" + std::to_string(holder) + "/root" + path;
     }
     void DrainLog() const;  // log_mu held
-    int HolderMain(int ready_w, int control_r, int log_fd);
-    std::string BuildRoot(int log_fd, std::vector<int> *loops);
+    int HolderMain(int ready_w, int control_r, int log_fd, int fuse_fd);
+    std::string BuildRoot(int log_fd, int fuse_fd, std::vector<int> *loops);
     std::string Inspect(const std::string &device, const std::string &path, bool list) const;
     void Stop();
 };
@@ -340,7 +343,7 @@ void Appliance::State::DrainLog() const {
     }
 }
 
-std::string Appliance::State::BuildRoot(int log_fd, std::vector<int> *loops) {
+std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int> *loops) {
     const Options &o = options;
     std::string e;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -425,7 +428,10 @@ std::string Appliance::State::BuildRoot(int log_fd, std::vector<int> *loops) {
     if (!(e = WriteHostFile(root + "/usr/bin/cksum", kCksumScript, 0755)).empty()) return e;
 
     // Kernel entries, bound over /proc/sys/kernel by every run.
-    if (!(e = WriteHostFile(state + "/kernel/orva_install_flag", "0", 0644)).empty()) return e;
+    std::string kernel = state + "/kernel";
+    if (mount("orva-sandbox", kernel.c_str(), "fuse", MS_NOSUID | MS_NODEV,
+              KernelEntries::MountData(fuse_fd).c_str()) != 0)
+        return "FUSE unavailable (mount for /proc/sys/kernel): " + ErrnoText(errno);
 
     // Data volumes.
     for (const auto &[path, mib] : o.volumes) {
@@ -484,7 +490,7 @@ std::string Appliance::State::BuildRoot(int log_fd, std::vector<int> *loops) {
     return "";
 }
 
-int Appliance::State::HolderMain(int ready_w, int control_r, int log_fd) {
+int Appliance::State::HolderMain(int ready_w, int control_r, int log_fd, int fuse_fd) {
     auto fail = [&](const std::string &msg) {
         WriteAll(ready_w, "error: " + msg);
         return 1;
@@ -509,8 +515,9 @@ int Appliance::State::HolderMain(int ready_w, int control_r, int log_fd) {
             return fail("network namespace: lo up: " + ErrnoText(errno));
     }
     std::vector<int> loops;
-    std::string e = BuildRoot(log_fd, &loops);
+    std::string e = BuildRoot(log_fd, fuse_fd, &loops);
     close(log_fd);
+    close(fuse_fd);
     if (!e.empty()) return fail(e);
     WriteAll(ready_w, "ready");
     close(ready_w);
@@ -545,6 +552,7 @@ Appliance::Appliance(Options options) : s_(std::make_unique<State>()) {
     setsockopt(s.log_sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
     s.log_stop.Reset(eventfd(0, EFD_CLOEXEC));
     if (!s.log_stop) ThrowErrno("eventfd");
+    s.kernel = std::make_unique<KernelEntries>();
 
     int ready[2], control[2];
     if (pipe2(ready, O_CLOEXEC) != 0) ThrowErrno("pipe");
@@ -561,15 +569,15 @@ Appliance::Appliance(Options options) : s_(std::make_unique<State>()) {
         if (getppid() != parent) _exit(1);
         // Keep only what the holder needs: other descriptors of the test process (another
         // Appliance's control pipe, say) must not be held open by this one.
-        int keep[3] = {ready_w.Get(), control_r.Get(), s.log_sock.Get()};
-        for (int i = 0; i < 3; ++i) {
+        int keep[4] = {ready_w.Get(), control_r.Get(), s.log_sock.Get(), s.kernel->Fd()};
+        for (int i = 0; i < 4; ++i) {
             if (dup2(keep[i], 100 + i) < 0) _exit(1);
         }
         close_range(3, 99, 0);
-        close_range(103, ~0U, 0);
+        close_range(104, ~0U, 0);
         int rc = 1;
         try {
-            rc = s.HolderMain(100, 101, 102);
+            rc = s.HolderMain(100, 101, 102, 103);
         } catch (...) {
         }
         _exit(rc);
@@ -599,6 +607,7 @@ Appliance::Appliance(Options options) : s_(std::make_unique<State>()) {
         s.Stop();
         throw;
     }
+    s.kernel->Start();
     s.log_thread = std::thread([&s] {
         pollfd fds[2] = {{s.log_sock.Get(), POLLIN, 0}, {s.log_stop.Get(), POLLIN, 0}};
         for (;;) {
@@ -620,6 +629,7 @@ void Appliance::State::Stop() {
     }
     // Every reference to the namespaces goes before the holder is told to end, so that the
     // namespaces, their mounts and the loop devices go with it.
+    kernel.reset();
     root_fd.Reset();
     ns_mnt.Reset();
     ns_ipc.Reset();
@@ -787,16 +797,24 @@ void CheckEntryName(const std::string &name) {
 
 void Appliance::SetKernelEntry(const std::string &name, const std::string &value) {
     CheckEntryName(name);
-    std::string e = WriteHostFile(s_->Outside(s_->state + "/kernel/" + name), value, 0644);
-    if (!e.empty()) Throw(e);
+    s_->kernel->Set(name, value);
 }
 
 std::string Appliance::KernelEntry(const std::string &name) const {
     CheckEntryName(name);
-    std::string out;
-    if (!ReadHostFile(s_->Outside(s_->state + "/kernel/" + name), &out))
-        ThrowErrno("read kernel entry " + name);
-    return out;
+    std::optional<std::string> v = s_->kernel->Get(name);
+    if (!v) Throw("no kernel entry " + name);
+    return *v;
+}
+
+void Appliance::RemoveKernelEntry(const std::string &name) {
+    CheckEntryName(name);
+    s_->kernel->Remove(name);
+}
+
+std::vector<std::string> Appliance::KernelEntryWrites(const std::string &name) const {
+    CheckEntryName(name);
+    return s_->kernel->Writes(name);
 }
 
 // ---- Stand-in tools.

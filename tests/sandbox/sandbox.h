@@ -76,9 +76,14 @@ class Appliance {
     void Mkdir(const std::string &path, mode_t mode = 0755);  // with parents
     void Symlink(const std::string &target, const std::string &path);
 
-    // /proc/sys/kernel/<name> as the program sees it. "orva_install_flag" starts at "0".
+    // /proc/sys/kernel/<name> as the program sees it (a read gives back the value as set, or
+    // as last written inside). "orva_install_flag" exists from the start and behaves like the
+    // kernel's reference count: it reads "0"; writing "1" increments, writing "0" decrements.
     void SetKernelEntry(const std::string &name, const std::string &value);
     std::string KernelEntry(const std::string &name) const;  // throws if missing
+    void RemoveKernelEntry(const std::string &name);         // absent for the program
+    // Every write the program made to the entry, in order (e.g. {"1", "0"} for a lock+unlock).
+    std::vector<std::string> KernelEntryWrites(const std::string &name) const;
 
     // A stand-in program at `path`: records each call's argument vector (argv[0] is the path)
     // and then runs `extra_script` (sh), prints `out` and exits with `status`.

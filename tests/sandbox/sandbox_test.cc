@@ -108,11 +108,25 @@ TEST(Sandbox, KernelEntriesAreChosenAndWritesSeen) {
     a.SetKernelEntry("orva_serial", "1930ABC");
     RunResult r = Sh(a,
                      "cat /proc/sys/kernel/orva_serial; cat /proc/sys/kernel/orva_install_flag; "
-                     "printf 1 > /proc/sys/kernel/orva_install_flag; head -c 9 /proc/cpuinfo");
+                     "printf 1 > /proc/sys/kernel/orva_install_flag; "
+                     "printf 1 > /proc/sys/kernel/orva_install_flag; "
+                     "printf 0 > /proc/sys/kernel/orva_install_flag; "
+                     "cat /proc/sys/kernel/orva_install_flag; "
+                     "printf NEW > /proc/sys/kernel/orva_serial; ls /proc/sys/kernel; "
+                     "head -c 9 /proc/cpuinfo");
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, "1930ABC0processor");
+    EXPECT_EQ(r.out, "1930ABC01orva_install_flag\norva_serial\nprocessor");
     EXPECT_EQ(a.KernelEntry("orva_install_flag"), "1");
+    EXPECT_EQ(a.KernelEntryWrites("orva_install_flag"), (std::vector<std::string>{"1", "1", "0"}));
+    EXPECT_EQ(a.KernelEntry("orva_serial"), "NEW");
     EXPECT_THROW(a.KernelEntry("orva_hw_version"), std::runtime_error);
+
+    // The count lives as long as the appliance; an entry can be taken away.
+    EXPECT_EQ(Sh(a, "cat /proc/sys/kernel/orva_install_flag").out, "1");
+    a.RemoveKernelEntry("orva_install_flag");
+    r = Sh(a, "printf 1 > /proc/sys/kernel/orva_install_flag");
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_THROW(a.KernelEntry("orva_install_flag"), std::runtime_error);
 }
 
 TEST(Sandbox, SemaphoreOutlivesARunButStaysInside) {
