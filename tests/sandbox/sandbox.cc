@@ -994,13 +994,20 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
     signal(SIGPIPE, SIG_IGN);
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool killed = false;
-    while (out_r || err_r) {
-        pollfd fds[3];
+    // The child's end is watched as well as the pipes: a command may close its output early
+    // and still run on.
+    Fd child_fd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    if (!child_fd) ThrowErrno("pidfd_open");
+    bool child_done = false;
+    int st = 0;
+    while (out_r || err_r || !child_done) {
+        pollfd fds[4];
         int n = 0;
-        int oi = -1, ei = -1, ii = -1;
+        int oi = -1, ei = -1, ii = -1, ci = -1;
         if (out_r) fds[oi = n++] = {out_r.Get(), POLLIN, 0};
         if (err_r) fds[ei = n++] = {err_r.Get(), POLLIN, 0};
         if (in_w) fds[ii = n++] = {in_w.Get(), POLLOUT, 0};
+        if (!child_done) fds[ci = n++] = {child_fd.Get(), POLLIN, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
@@ -1025,6 +1032,10 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
         };
         drain(oi, out_r, r.out);
         drain(ei, err_r, r.err);
+        if (ci >= 0 && fds[ci].revents) {
+            pid_t w = waitpid(child, &st, WNOHANG);
+            if (w == child || (w < 0 && errno == ECHILD)) child_done = true;
+        }
         if (ii >= 0 && (fds[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t w = write(in_w.Get(), stdin_text.data() + in_off, stdin_text.size() - in_off);
             if (w > 0) in_off += static_cast<size_t>(w);
@@ -1032,8 +1043,10 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
             if (in_off == stdin_text.size()) in_w.Reset();
         }
     }
-    int st;
-    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    if (!child_done) {
+        kill(child, SIGKILL);
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
     }
     int wst = 0;
     bool have_status = !r.timed_out && read(status_r.Get(), &wst, sizeof wst) == sizeof wst;

@@ -264,6 +264,11 @@ TEST(Sandbox, HangingCommandIsKilledAtTheLimit) {
     EXPECT_EQ(r.exit_status, -1);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // A command that closes its output and runs on is still held to the limit.
+    start = std::chrono::steady_clock::now();
+    r = Sh(a, "exec >&- 2>&-; sleep 100", 300ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     // A daemon left by a command that returns dies with the run's namespace.
     start = std::chrono::steady_clock::now();
     r = Sh(a, "sleep 100 & echo started");
@@ -318,6 +323,34 @@ TEST(Sandbox, NothingIsLeftWhenTheTestProcessDies) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(SandboxLoops(child), std::vector<std::string>{});
     EXPECT_FALSE(HostMountsMention("orva-sandbox"));
+}
+
+TEST(Sandbox, MissingRootIsNamed) {
+    int msg[2];
+    ASSERT_EQ(pipe(msg), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(msg[0]);
+        std::string what = "no exception";
+        if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+            try {
+                Appliance a;
+            } catch (const std::exception &e) {
+                what = e.what();
+            }
+        }
+        if (write(msg[1], what.data(), what.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(msg[1]);
+    std::string what;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(msg[0], buf, sizeof buf)) > 0) what.append(buf, static_cast<size_t>(n));
+    close(msg[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(what, "sandbox: needs root (running as uid 65534)");
 }
 
 TEST(Sandbox, UpdaterBinaryIsKnown) {
