@@ -1,0 +1,91 @@
+// The checksum-list routines on the appliance sandbox: its own "/usr/bin/cksum", /tmp and
+// system log. This test binary is copied into the sandbox and started there again with
+// ORVA_CKSUM_SANDBOX_ACTION set; it then performs that one action, prints the result and
+// exits before any test runs.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "lib/cksum/cksum.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace {
+
+constexpr char kActionEnv[] = "ORVA_CKSUM_SANDBOX_ACTION";
+constexpr char kPathEnv[] = "ORVA_CKSUM_SANDBOX_PATH";
+
+// "write": cksum_entry_write of the path, printing 0 or -1; "check": cksum_check_dir of it,
+// printing the result code.
+const bool kInsideSandbox = [] {
+    const char *action = getenv(kActionEnv);
+    const char *path = getenv(kPathEnv);
+    if (action == nullptr || path == nullptr) return false;
+    int result = -2;
+    if (strcmp(action, "write") == 0) result = cksum_entry_write(path);
+    if (strcmp(action, "check") == 0) result = cksum_check_dir(path);
+    printf("%d\n", result);
+    fflush(stdout);
+    _exit(result == -2 ? 2 : 0);
+}();
+
+constexpr char kSelf[] = "/root/orva_cksum_tests";
+
+class CksumSandbox : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        try {
+            box_ = std::make_unique<sandbox::Appliance>();
+        } catch (const std::exception &e) {
+            FAIL() << "the appliance sandbox is unavailable: " << e.what();
+        }
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = '\0';
+        box_->CopyIn(self, kSelf);
+    }
+
+    // The printed result of one action in the sandbox.
+    std::string Act(const char *action, const std::string &path) {
+        box_->SetEnv(kActionEnv, action);
+        box_->SetEnv(kPathEnv, path);
+        sandbox::RunResult r = box_->Run({kSelf}, std::chrono::seconds(30));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return r.out;
+    }
+
+    std::unique_ptr<sandbox::Appliance> box_;
+};
+
+TEST_F(CksumSandbox, WrittenListVerifiesAndAChangedByteIsFound) {
+    std::string archive(100000, '\0');
+    for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 13 + i / 7);
+    box_->WriteFile("/volume1/hda1.tgz", archive);
+    ASSERT_EQ(Act("write", "/volume1/hda1.tgz"), "0\n");
+    std::string list = box_->ReadFile("/volume1/checksum.orva");
+    EXPECT_NE(list.find(" 100000 hda1.tgz "), std::string::npos) << list;
+    bool logged = false;
+    for (const auto &e : box_->Syslog()) {
+        if (e.priority == LOG_ERR && e.text.rfind("lib/cksum/cksum_entry_write.cc:", 0) == 0 &&
+            e.text.find(" checksum of /volume1/hda1.tgz is written") != std::string::npos) {
+            logged = true;
+        }
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(Act("check", "/volume1"), "0\n");
+    EXPECT_TRUE(box_->Exists("/tmp/cksum.tmp"));
+
+    archive[54321] ^= 1;
+    box_->WriteFile("/volume1/hda1.tgz", archive);
+    EXPECT_EQ(Act("check", "/volume1"), std::to_string(CKSUM_ERR_INVALID) + "\n");
+}
+
+}  // namespace
