@@ -123,7 +123,6 @@ class ProgramRun {
 
   private:
     FILE *out_ = nullptr;
-    pid_t pid_ = -1;
 };
 
 }  // namespace cksum_internal
