@@ -335,10 +335,11 @@ void Appliance::State::DrainLog() const {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
         std::string raw(buf.data(), static_cast<size_t>(n));
-        // syslog() may send a trailing newline or NUL; the text is what precedes it.
-        while (!raw.empty() && (raw.back() == '\0' || raw.back() == '\n')) raw.pop_back();
         SyslogEntry e;
-        ParseSyslog(raw, &e);
+        // A sender on a stream socket ends the message with a NUL; the text is exactly what the
+        // program formatted, a trailing newline included.
+        ParseSyslog(!raw.empty() && raw.back() == '\0' ? raw.substr(0, raw.size() - 1) : raw, &e);
+        e.raw = raw;
         log.push_back(std::move(e));
     }
 }
@@ -1119,7 +1120,9 @@ std::string Appliance::State::Inspect(const std::string &device, const std::stri
         if (setns(ns_mnt, CLONE_NEWNS) != 0 || unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(kInspectSetup);
-        if (mount(node.c_str(), mnt.c_str(), fs.c_str(), MS_RDONLY | MS_SILENT, nullptr) != 0)
+        // A filesystem the program left mounted read-write can only be shared as it is.
+        if (mount(node.c_str(), mnt.c_str(), fs.c_str(), MS_RDONLY | MS_SILENT, nullptr) != 0 &&
+            (errno != EBUSY || mount(node.c_str(), mnt.c_str(), fs.c_str(), MS_SILENT, nullptr) != 0))
             _exit(kInspectMount);
         if (list) {
             DIR *d = opendir(target.c_str());

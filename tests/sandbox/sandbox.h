@@ -54,7 +54,7 @@ struct SyslogEntry {
     int priority = 0;  // LOG_ERR ...
     int facility = 0;  // LOG_USER ... (already shifted, compare with the <syslog.h> constants)
     std::string tag;   // "updater" (ident, without "[pid]")
-    std::string text;  // the message after "tag: "
+    std::string text;  // the message after "tag: ", exactly as formatted (a "\n" at the end stays)
     std::string raw;   // the datagram as received
 };
 

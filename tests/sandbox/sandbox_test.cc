@@ -75,6 +75,7 @@ TEST(Sandbox, BootPartitionWrittenInsideIsSeenOutside) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("/dev/orvaboot2 /tmp/bootmnt ext4 rw", 0), 0u) << r.out;
     EXPECT_TRUE(a.Mounted("/tmp/bootmnt"));
+    EXPECT_EQ(a.PartitionFile("/dev/orvaboot2", "/rd.gz"), "ramdisk");
 }
 
 TEST(Sandbox, VfatPartitionDoesNotMount) {
@@ -90,7 +91,7 @@ TEST(Sandbox, SyslogMessagesAreRecordedWithPriorityAndText) {
     RunResult r = a.Run({ORVA_SANDBOX_SYSLOG_HELPER, "updater", std::to_string(LOG_ERR),
                          "updater/updater.cc:120 Failed: x"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    r = a.Run({ORVA_SANDBOX_SYSLOG_HELPER, "updater", std::to_string(LOG_INFO), "retry"});
+    r = a.Run({ORVA_SANDBOX_SYSLOG_HELPER, "updater", std::to_string(LOG_INFO), "retry\n"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<SyslogEntry> log = a.Syslog();
     ASSERT_EQ(log.size(), 2u);
@@ -99,7 +100,8 @@ TEST(Sandbox, SyslogMessagesAreRecordedWithPriorityAndText) {
     EXPECT_EQ(log[0].tag, "updater");
     EXPECT_EQ(log[0].text, "updater/updater.cc:120 Failed: x");
     EXPECT_EQ(log[1].priority, LOG_INFO);
-    EXPECT_EQ(log[1].text, "retry");
+    EXPECT_EQ(log[1].text, "retry\n");
+    EXPECT_EQ(log[1].raw.rfind("<14>", 0), 0u) << log[1].raw;
 }
 
 TEST(Sandbox, KernelEntriesAreChosenAndWritesSeen) {
