@@ -1,7 +1,9 @@
 // Verification of a checksum list against running the same checksum program over the same
 // files from a shell loop: the program reading every byte is the unavoidable cost, what
 // cksum_check_dir adds on top (starting it, the temporary file, resolving names, the sample)
-// is ours. Each iteration times both in the same run; the counter "ratio" is ours / shell.
+// is ours. Each iteration times both in the same run; the counter "ratio" is ours / shell
+// in elapsed time, "cpu_ratio" the same in processor time (this process and its children),
+// which a busy machine disturbs less.
 // Targets: at most 1.05 for one large file, at most 1.5 for many small files.
 //
 // Sizes: one file of 512 MiB and 2,000 files of 4 KiB by default, as run by hand (about a
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -94,27 +97,48 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// Processor time used so far by this process and its waited-for children: unlike the
+// elapsed time, it does not depend on what else the machine is doing.
+double CpuSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage ru;
+        getrusage(who, &ru);
+        total += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
 void BM_CheckDirAgainstShellLoop(benchmark::State &state, std::string dir) {
     double ours = 0;
     double shell = 0;
+    double ours_cpu = 0;
+    double shell_cpu = 0;
     for (auto _ : state) {
+        double c0 = CpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
         int rc = cksum_check_dir(dir.c_str());
         auto t1 = std::chrono::steady_clock::now();
+        double c1 = CpuSeconds();
         bool shell_ok = ShellLoop(dir);
         auto t2 = std::chrono::steady_clock::now();
+        double c2 = CpuSeconds();
         if (rc != CKSUM_OK || !shell_ok) {
             state.SkipWithError(("verification failed: " + std::to_string(rc)).c_str());
             break;
         }
         ours += Seconds(t1 - t0);
         shell += Seconds(t2 - t1);
+        ours_cpu += c1 - c0;
+        shell_cpu += c2 - c1;
         state.SetIterationTime(Seconds(t1 - t0));
     }
     if (shell > 0) {
         state.counters["ratio"] = ours / shell;
         state.counters["shell_s"] = shell / static_cast<double>(state.iterations());
     }
+    if (shell_cpu > 0) state.counters["cpu_ratio"] = ours_cpu / shell_cpu;
 }
 
 }  // namespace
