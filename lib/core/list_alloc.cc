@@ -18,6 +18,14 @@ void InitBlock(SzList *list, int32_t size) {
     *list->empty = '\0';
 }
 
+char *StoreString(SzList *list, const char *str, size_t len, size_t *used) {
+    *used = StringCost(list, len);
+    list->top -= *used;
+    memcpy(list->top, str, len);
+    memset(list->top + len, 0, *used - len);
+    return list->top;
+}
+
 }  // namespace orva::szlist
 
 using orva::szlist::InitBlock;
@@ -72,11 +80,9 @@ extern "C" SzList *OLIBCSzListExpand(SzList *list) {
             grown->items[i] = grown->empty;
             continue;
         }
-        const size_t n = strlen(item) + 1;
-        grown->top -= n;
-        memcpy(grown->top, item, n);
-        grown->items[i] = grown->top;
-        grown->free -= static_cast<int32_t>(n);
+        size_t used = 0;
+        grown->items[i] = orva::szlist::StoreString(grown, item, strlen(item), &used);
+        grown->free -= static_cast<int32_t>(used);
     }
     free(list);
     return grown;

@@ -22,9 +22,10 @@ extern "C" int OLIBCSzListInsert(SzList **listp, int index, const char *str) {
     const size_t len = strlen(str);
     const size_t gap = index > list->count ? static_cast<size_t>(index - list->count) : 0;
     // Computed in 64 bits: a huge string or index must fail, not wrap.
-    const unsigned long long need = static_cast<unsigned long long>(len) + 1 + sizeof(char *) +
-                                    static_cast<unsigned long long>(gap) * sizeof(char *);
-    if (need > static_cast<unsigned long long>(INT32_MAX)) {
+    const unsigned long long pointers = (1 + static_cast<unsigned long long>(gap)) * sizeof(char *);
+    // The string's length plus one (plus one in the corner StoreString handles).
+    const unsigned long long most = static_cast<unsigned long long>(len) + 2 + pointers;
+    if (most > static_cast<unsigned long long>(INT32_MAX)) {
         OLIBC_ERR_SET(OERR_NOMEM);
         return -1;
     }
@@ -42,7 +43,8 @@ extern "C" int OLIBCSzListInsert(SzList **listp, int index, const char *str) {
     }
     // Expand frees a block only once it is copied, so the caller's pointer always names a
     // valid block holding every item, even when a later doubling fails.
-    while (static_cast<unsigned long long>(list->free) < need) {
+    while (static_cast<unsigned long long>(list->free) <
+           orva::szlist::StringCost(list, len) + pointers) {
         SzList *grown = OLIBCSzListExpand(list);
         if (grown == nullptr) {
             OLIBC_ERR_SET(OERR_NOMEM);
@@ -51,8 +53,8 @@ extern "C" int OLIBCSzListInsert(SzList **listp, int index, const char *str) {
         list = grown;
         *listp = list;
     }
-    list->top -= len + 1;
-    memcpy(list->top, str, len + 1);
+    size_t used = 0;
+    char *copy = orva::szlist::StoreString(list, str, len, &used);
     if (index < list->count) {
         memmove(&list->items[index + 1], &list->items[index],
                 sizeof(char *) * static_cast<size_t>(list->count - index));
@@ -61,8 +63,8 @@ extern "C" int OLIBCSzListInsert(SzList **listp, int index, const char *str) {
         for (int i = list->count; i < index; ++i) list->items[i] = list->empty;
         list->count = index + 1;
     }
-    list->items[index] = list->top;
-    list->free -= static_cast<int32_t>(need);
+    list->items[index] = copy;
+    list->free -= static_cast<int32_t>(used + pointers);
     return index;
 }
 

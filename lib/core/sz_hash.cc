@@ -39,7 +39,7 @@ int FindKey(const SzHash *hash, const char *key) {
     do {
         const SzHashSlot &s = hash->slot[i];
         if (s.key != nullptr) {
-            if (strcmp(s.key, key) == 0) return i;
+            if (s.key[0] == key[0] && strcmp(s.key, key) == 0) return i;
         } else if (s.value == nullptr) {
             return -1;
         }
@@ -49,20 +49,28 @@ int FindKey(const SzHash *hash, const char *key) {
 }
 
 // The slot for key: the one holding it, else the first free slot of its probe sequence (a
-// removed home slot excepted). The key is searched for past removed slots before a free
-// one is chosen, so a key stored behind a removed slot is never stored a second time.
+// removed home slot excepted), or -1. The key is searched for past removed slots before a
+// free one is chosen, so a key stored behind a removed slot is never stored a second time.
+// One pass: long probe runs are the main cost of a full table.
 int FindSlot(const SzHash *hash, const char *key, bool *present) {
-    const int at = FindKey(hash, key);
-    *present = at >= 0;
-    if (at >= 0) return at;
+    *present = false;
     const int home = Home(hash, key);
+    int candidate = -1;
     int i = home;
     do {
         const SzHashSlot &s = hash->slot[i];
-        if (s.key == nullptr && !(i == home && s.value != nullptr)) return i;
+        if (s.key != nullptr) {
+            if (s.key[0] == key[0] && strcmp(s.key, key) == 0) {
+                *present = true;
+                return i;
+            }
+        } else {
+            if (candidate < 0 && !(i == home && s.value != nullptr)) candidate = i;
+            if (s.value == nullptr) break;  // empty: the key is not stored further on
+        }
         i = (i + 1) % hash->slots;
     } while (i != home);
-    return -1;
+    return candidate;
 }
 
 char *StoreString(SzHash *hash, const char *str, size_t n) {
@@ -75,7 +83,8 @@ char *StoreString(SzHash *hash, const char *str, size_t n) {
 
 // Makes room for n more string bytes (and, through the growth rule, for one more key).
 // Returns false, with the hash unchanged, when the rebuild fails.
-bool MakeRoom(SzHash **hashp, size_t n) {
+// `rebuild` forces the rebuild even when there is room: it clears the removed slots.
+bool MakeRoom(SzHash **hashp, size_t n, bool rebuild) {
     SzHash *hash = *hashp;
     long long slots = hash->slots;
     if (static_cast<double>(hash->slots - hash->count) / hash->slots < 0.25) {
@@ -84,7 +93,7 @@ bool MakeRoom(SzHash **hashp, size_t n) {
         if (slots <= hash->slots) slots = hash->slots + 1LL;
     }
     const bool same_slots = slots == hash->slots;
-    if (static_cast<unsigned long long>(hash->strfree) > n && same_slots) return true;
+    if (static_cast<unsigned long long>(hash->strfree) > n && same_slots && !rebuild) return true;
     long long strsize = hash->strsize;
     if (static_cast<unsigned long long>(hash->strfree) <= n) {
         const long long m =
@@ -100,8 +109,10 @@ bool MakeRoom(SzHash **hashp, size_t n) {
     for (int i = 0; i < hash->slots; ++i) {
         const SzHashSlot &s = hash->slot[i];
         if (s.key == nullptr) continue;
-        bool present = false;
-        const int at = FindSlot(grown, s.key, &present);
+        // Keys are unique and the new table has no removed slots: the first empty slot of
+        // the probe sequence is the key's place, found without comparing keys.
+        int at = Home(grown, s.key);
+        while (grown->slot[at].key != nullptr) at = (at + 1) % grown->slots;
         grown->slot[at].key = StoreString(grown, s.key, strlen(s.key) + 1);
         grown->slot[at].value = StoreString(grown, s.value, strlen(s.value) + 1);
         grown->count += 1;
@@ -149,8 +160,10 @@ extern "C" const char *OLIBCSzHashGetValue(const SzHash *hash, const char *key) 
 extern "C" int OLIBCSzHashSetValue(SzHash **hashp, const char *key, const char *value) {
     if (hashp == nullptr || *hashp == nullptr || key == nullptr || value == nullptr) return -1;
     bool present = false;
-    // No slot (a full table of a tiny slot count) is settled by the growth below.
+    // No slot: every slot but a removed home slot is taken (tables of a few slots). The
+    // rebuild below clears removed slots and applies the growth rule.
     int at = FindSlot(*hashp, key, &present);
+    const bool no_slot = at < 0;
     const size_t vlen = strlen(value) + 1;
     if (present) {
         SzHashSlot &s = (*hashp)->slot[at];
@@ -179,9 +192,10 @@ extern "C" int OLIBCSzHashSetValue(SzHash **hashp, const char *key, const char *
         value = vcopy;
     }
     int result = -1;
-    if (MakeRoom(hashp, need)) {
+    SzHash *const before = *hashp;
+    if (MakeRoom(hashp, need, no_slot)) {
         SzHash *hash = *hashp;
-        at = FindSlot(hash, key, &present);
+        if (hash != before) at = FindSlot(hash, key, &present);
         if (at >= 0) {
             if (!present) {
                 hash->slot[at].key = StoreString(hash, key, klen);

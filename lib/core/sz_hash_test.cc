@@ -164,6 +164,14 @@ TEST(SzHash, TinySlotCountsStillGrow) {
         EXPECT_EQ(OLIBCSzHashGetValue(hash, key.c_str()), key);
     }
     OLIBCSzHashFree(hash);
+    // One slot, its key removed: the removed home slot is the only one left.
+    hash = OLIBCSzHashAllocEx(1, 64);
+    ASSERT_EQ(OLIBCSzHashSetValue(&hash, "a", "1"), 0);
+    ASSERT_NE(OLIBCSzHashRemoveKey(hash, "a"), nullptr);
+    EXPECT_EQ(OLIBCSzHashSetValue(&hash, "b", "2"), 0);
+    EXPECT_STREQ(OLIBCSzHashGetValue(hash, "b"), "2");
+    EXPECT_EQ(OLIBCSzHashGetValue(hash, "a"), nullptr);
+    OLIBCSzHashFree(hash);
 }
 
 }  // namespace

@@ -88,6 +88,21 @@ TEST(SzList, InsertPastTheEndFillsWithPlaceholders) {
     OLIBCSzListFree(list);
 }
 
+TEST(SzList, EmptyStringStoredFirstIsNoPlaceholder) {
+    SzList *list = OLIBCSzListAlloc(0);
+    ASSERT_EQ(OLIBCSzListPush(&list, ""), 0);
+    EXPECT_NE(list->items[0], list->empty);
+    EXPECT_EQ(list->free, 512 - kHeader - 2 - 8);
+    EXPECT_EQ(OLIBCSzListFind(list, ""), 0);
+    OLIBCSzListCompact(list);
+    EXPECT_EQ(list->count, 1);
+    SzList *grown = OLIBCSzListExpand(list);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_NE(grown->items[0], grown->empty);
+    EXPECT_EQ(OLIBCSzListFind(grown, ""), 0);
+    OLIBCSzListFree(grown);
+}
+
 TEST(SzList, InsertInTheMiddleShiftsItems) {
     SzList *list = Make({"a", "c"});
     ASSERT_EQ(OLIBCSzListInsert(&list, 1, "b"), 1);
