@@ -1,11 +1,16 @@
 // Running a program with an argument vector and waiting for its exit status.
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "lib/core/error.h"
@@ -44,18 +49,81 @@ SigchldReapGuard::~SigchldReapGuard() {
 
 namespace {
 
-// The vector is built before the fork, so the child has nothing to allocate.
-int RunAndWait(const char *path, int flags, char *const argv[]) {
-    SigchldReapGuard guard;
-    const int pid = ForkPrepared(flags);
-    if (pid < 0) {
-        OLIBC_ERR_SET(OERR_EXEC);
-        return -1;
+// What a child started by vfork does before exec. The parent prepares everything: until it
+// execs, the child shares the parent's memory and may only make system calls.
+struct ExecPlan {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    int flags;  // fork flags, never OLIBC_FORK_DETACH
+    sigset_t caller_mask;
+};
+
+// Handlers of the parent must not run in the child, which shares its memory: caught
+// signals go back to their default before the caller's signal mask is restored.
+__attribute__((no_sanitize("address"))) void ResetCaughtSignals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) != 0) continue;
+        if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+        sigemptyset(&action.sa_mask);
+        (void)sigaction(sig, &action, nullptr);
     }
-    if (pid == 0) {
-        execv(path, argv);
-        _exit(255);
+}
+
+// The fork flags in their fixed order. The lock files are opened close-on-exec, so
+// OLIBC_FORK_CLOSE_LOCKS needs nothing here, and the environment is the plan's.
+[[noreturn]] __attribute__((no_sanitize("address"))) void RunPlannedChild(const ExecPlan &plan) {
+    ResetCaughtSignals();
+    (void)sigprocmask(SIG_SETMASK, &plan.caller_mask, nullptr);
+    if (plan.flags & OLIBC_FORK_NICE_RESET) (void)setpriority(PRIO_PROCESS, 0, 0);
+    if (plan.flags & OLIBC_FORK_STDIO_NULL) NullStdio(0x7);
+    if (plan.flags & OLIBC_FORK_CLOSE_FDS) CloseDescriptorsFrom3();
+    if (plan.flags & OLIBC_FORK_SETSID) (void)setsid();
+    if (plan.flags & OLIBC_FORK_CHDIR_ROOT) (void)!chdir("/");
+    execve(plan.path, plan.argv, plan.envp);
+    _exit(255);
+}
+
+// The same child as OLIBCProcFork followed by execv, without copying the parent's page
+// tables: a fork costs more than half again as much as the whole start of a small program.
+// -1 (errno set) when no child could be made.
+pid_t SpawnPlanned(ExecPlan *plan) {
+    (void)fflush(nullptr);
+    sigset_t all;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &plan->caller_mask);
+    const pid_t pid = vfork();
+    if (pid == 0) RunPlannedChild(*plan);
+    const int saved_errno = errno;
+    (void)pthread_sigmask(SIG_SETMASK, &plan->caller_mask, nullptr);
+    errno = saved_errno;
+    return pid;
+}
+
+// The child's environment: the caller's, or with OLIBC_FORK_PATH_ENV only its PATH.
+class ChildEnvironment {
+  public:
+    explicit ChildEnvironment(int flags) {
+        if ((flags & OLIBC_FORK_PATH_ENV) == 0) return;
+        const char *path = getenv("PATH");
+        if (path != nullptr) {
+            path_entry_ = std::string("PATH=") + path;
+            entries_[0] = path_entry_.data();
+        }
+        reduced_ = true;
     }
+    char *const *get() const { return reduced_ ? entries_ : environ; }
+
+  private:
+    bool reduced_ = false;
+    std::string path_entry_;
+    char *entries_[2] = {nullptr, nullptr};
+};
+
+int WaitExitStatus(pid_t pid) {
     int status = 0;
     if (WaitChild(pid, &status) < 0) {
         // Reaped elsewhere (another thread, a SIGCHLD handler): its status is lost.
@@ -68,6 +136,30 @@ int RunAndWait(const char *path, int flags, char *const argv[]) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+// The vector is built before the child is made, so the child has nothing to allocate.
+int RunAndWait(const char *path, int flags, char *const argv[]) {
+    SigchldReapGuard guard;
+    if (flags & OLIBC_FORK_DETACH) {
+        // The detached program is not our child; waiting for the intermediate one is
+        // OLIBCProcFork's.
+        const int rc = ForkPrepared(flags);
+        if (rc == 0) {
+            execv(path, argv);
+            _exit(255);
+        }
+        if (rc < 0) OLIBC_ERR_SET(OERR_EXEC);
+        return rc < 0 ? -1 : 0;
+    }
+    ChildEnvironment env(flags);
+    ExecPlan plan = {path, argv, env.get(), flags, {}};
+    const pid_t pid = SpawnPlanned(&plan);
+    if (pid < 0) {
+        OLIBC_ERR_SET(OERR_EXEC);
+        return -1;
+    }
+    return WaitExitStatus(pid);
 }
 
 int RunVa(const char *path, int flags, size_t max_args, va_list ap) {
@@ -109,15 +201,18 @@ extern "C" int OLIBCExec(const char *path, ...) {
 
 extern "C" int OLIBCProcExecArgv(const char *path, char *const argv[], int wait) {
     orva::proc::SigchldReapGuard guard;
-    const int pid = orva::proc::ForkPrepared(wait ? 0 : OLIBC_FORK_DETACH);
-    if (pid < 0) return -1;
-    if (pid == 0) {
+    if (wait) {
+        orva::proc::ExecPlan plan = {path, argv, environ, OLIBC_FORK_STDIO_NULL, {}};
+        const pid_t pid = orva::proc::SpawnPlanned(&plan);
+        int status = 0;
+        if (pid < 0 || orva::proc::WaitChild(pid, &status) < 0 || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    const int rc = orva::proc::ForkPrepared(OLIBC_FORK_DETACH);
+    if (rc == 0) {
         orva::proc::NullStdio(0x7);
         execv(path, argv);
         _exit(255);
     }
-    if (!wait) return 0;
-    int status = 0;
-    if (orva::proc::WaitChild(pid, &status) < 0 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return rc < 0 ? -1 : 0;
 }

@@ -226,6 +226,39 @@ TEST(ProcExec, ExecArgvWithoutWaitDetachesTheChild) {
     EXPECT_NE(atoi(ReadFile(done).c_str()), getpid());
 }
 
+// The program reports through its exit status which of the flags' effects it sees.
+TEST(ProcExec, ProgramRunsWithTheFlagsApplied) {
+    static const char kScript[] =
+        "bad=0\n"
+        "[ \"$(tr '\\0' ' ' < /proc/$$/environ)\" = 'PATH=/custom/bin:/usr/bin:/bin ' ] ||"
+        " bad=$((bad | 1))\n"
+        "[ \"$(readlink /proc/$$/cwd)\" = / ] || bad=$((bad | 2))\n"
+        "set -- $(cat /proc/$$/stat)\n"
+        "[ \"$6\" = $$ ] || bad=$((bad | 4))\n"    // session
+        "[ \"${19}\" = 0 ] || bad=$((bad | 8))\n"  // nice
+        "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] ||"
+        " bad=$((bad | 16)); done\n"
+        "[ -e /proc/$$/fd/900 ] && bad=$((bad | 32))\n"
+        "exit $bad\n";
+    fflush(nullptr);
+    pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        // A caller with an odd environment, directory and priority, and a descriptor open.
+        setenv("ORVA_EXTRA", "1", 1);
+        setenv("PATH", "/custom/bin:/usr/bin:/bin", 1);
+        if (chdir("/tmp") != 0 || setpriority(PRIO_PROCESS, 0, 5) != 0) _exit(100);
+        if (dup2(2, 900) != 900) _exit(101);
+        signal(SIGUSR1, NoteSignal);
+        _exit(OLIBCProcExecl("/bin/sh", OLIBC_FORK_EXEC_DEFAULT | OLIBC_FORK_CLOSE_FDS, "-c",
+                             kScript, nullptr));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "effects missing (bits), or setup failed (100+)";
+}
+
 // The child reports through its exit status which of the flags' effects it sees.
 TEST(ProcFork, ChildAppliesTheFlags) {
     TempDir dir;

@@ -27,15 +27,6 @@ void ClosePathlessEnvironment() {
     if (had_path) (void)setenv("PATH", saved.c_str(), 1);
 }
 
-// Every descriptor from 3 up. close_range costs the same whatever the open-files limit; a
-// loop up to the limit costs about 90 ns per possible descriptor, which at a limit of 2^20
-// is far more than the whole spawn. The loop is only for kernels without close_range.
-void CloseDescriptorsFrom3() {
-    if (close_range(3, ~0U, 0) == 0 || errno != ENOSYS) return;
-    const long limit = sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < limit; ++fd) (void)close(static_cast<int>(fd));
-}
-
 // In the child of OLIBCProcFork: applies the flags in their fixed order.
 void PrepareChild(int flags) {
     if (flags & OLIBC_FORK_NICE_RESET) (void)setpriority(PRIO_PROCESS, 0, 0);
@@ -59,6 +50,15 @@ void PrepareChild(int flags) {
 }
 
 }  // namespace
+
+// Every descriptor from 3 up. close_range costs the same whatever the open-files limit; a
+// loop up to the limit costs about 90 ns per possible descriptor, which at a limit of 2^20
+// is far more than the whole spawn. The loop is only for kernels without close_range.
+void CloseDescriptorsFrom3() {
+    if (close_range(3, ~0U, 0) == 0 || errno != ENOSYS) return;
+    const long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < limit; ++fd) (void)close(static_cast<int>(fd));
+}
 
 pid_t WaitChild(pid_t pid, int *status) {
     pid_t rc;

@@ -16,6 +16,9 @@ pid_t WaitChild(pid_t pid, int *status);
 // in which.
 void NullStdio(unsigned which);
 
+// In a child: closes every descriptor from 3 up.
+void CloseDescriptorsFrom3();
+
 // While alive, SIGCHLD neither reaps children by itself (SA_NOCLDWAIT) nor is ignored
 // (which reaps too), so that the exit status of a child can be waited for; the caller's
 // disposition is put back afterwards.
