@@ -1,0 +1,259 @@
+// The factory partition: its boot-loader configuration and the special copy of kernel, RAM
+// disk and GRUB menu onto it. Names without a directory are files of the patch, which is the
+// working directory. Every operation here leaves the factory partition unmounted and the boot
+// lock released when it returns.
+#include "boot/factory.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot/boot_lock.h"
+#include "lib/core/file_lock.h"
+#include "lib/core/key_value.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/core/shell_quote.h"
+#include "lib/storage/sysinfo.h"
+
+namespace {
+
+constexpr char kBootLoaderConf[] = "OrvaBootLoader.conf";
+constexpr char kGrubVerFile[] = "GRUB_VER";
+constexpr char kGrubVerKey[] = "GRUB_VERSION";
+constexpr char kEfiBootDir[] = "EFI/boot/";
+constexpr char kChecksumList[] = "checksum.orva";
+constexpr char kSystemVersionFile[] = "/etc.defaults/VERSION";
+constexpr char kBuildNumberKey[] = "buildnumber";
+// What the special update puts on the factory partition: RAM disk and kernel at its top,
+// the GRUB menu beside the boot-loader files.
+constexpr char kRamDisk[] = "rd.gz";
+constexpr char kKernel[] = "zImage";
+constexpr char kGrubMenu[] = "grub.conf";
+
+// Installed systems up to this build always get the patch's configuration.
+constexpr long kAlwaysRewriteBuild = 15024;
+// Stand-ins for the partition's generation: the patch has no configuration to install, or the
+// partition's generation cannot be established. Both exceed every valid generation, so neither
+// ever asks for a rewrite by comparison.
+constexpr int kNoConfGeneration = 15025;
+constexpr int kUnknownGeneration = 9999;
+constexpr int kNoPatchGeneration = -1;
+constexpr int kMinGeneration = 1;
+constexpr int kMaxGeneration = 99;
+
+constexpr int kAttempts = 5;
+// Child preparation of the special update's copies: null standard streams, lock files closed,
+// environment reduced to PATH, own session, default priority.
+constexpr int kSpecialCopyFlags = 0xab;
+constexpr int kParameterError = 21;
+
+// The shell's view of a command's end: its exit code, 128 + the signal for a killed one, and
+// -1 when no shell could be run.
+int RunShell(const std::string &cmd) {
+    int status = system(cmd.c_str());
+    if (status == -1) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// A generation in 1..99 parsed as decimal, or `invalid`.
+int ParseGeneration(const char *text, int invalid) {
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    return value >= kMinGeneration && value <= kMaxGeneration ? static_cast<int>(value) : invalid;
+}
+
+bool ReadKey(const char *path, const char *key, char *buf, int size) {
+    return OLIBCFileGetKeyValue(path, key, buf, size, 0) > 0;
+}
+
+// The factory partition mounted under the boot lock. Unmount says whether giving it back
+// worked; an owner that never called it gives the partition back on destruction.
+class FactoryMount {
+  public:
+    FactoryMount() : mounted_(ORVAFactoryPartitionMount() == 0) {}
+    ~FactoryMount() {
+        if (mounted_) ORVAFactoryPartitionUmount();
+    }
+    FactoryMount(const FactoryMount &) = delete;
+    FactoryMount &operator=(const FactoryMount &) = delete;
+    bool ok() const { return mounted_; }
+    [[nodiscard]] bool Unmount() {
+        mounted_ = false;
+        return ORVAFactoryPartitionUmount() == 0;
+    }
+
+  private:
+    bool mounted_;
+};
+
+// The generation kept on the mounted factory partition; when the partition has none, the
+// patch's generation file is put there first.
+int PartitionGeneration() {
+    char part_ver[128];
+    snprintf(part_ver, sizeof part_ver, "%s/%s", ORVA_BOOT_MOUNT_POINT, kGrubVerFile);
+    if (!OLIBCFileExist(part_ver)) {
+        ORVA_LOG_ERR("GRUB version file %s does not exist", part_ver);
+        if (!OLIBCFileExist(kGrubVerFile)) {
+            ORVA_LOG_ERR("new GRUB version file does not exist");
+            return kUnknownGeneration;
+        }
+        // Whether the copy worked shows in the read below.
+        RunShell("cp -af " + OLIBCShellQuote(kGrubVerFile) + " " + OLIBCShellQuote(part_ver));
+    }
+    char value[1024];
+    if (!ReadKey(part_ver, kGrubVerKey, value, sizeof value)) {
+        ORVA_LOG_ERR("Failed to get old GRUB version");
+        return kUnknownGeneration;
+    }
+    return ParseGeneration(value, kUnknownGeneration);
+}
+
+int PatchGeneration() {
+    if (!OLIBCFileExist(kGrubVerFile)) {
+        ORVA_LOG_ERR("GRUB version file does not exist");
+        return kNoPatchGeneration;
+    }
+    char value[1024];
+    if (!ReadKey(kGrubVerFile, kGrubVerKey, value, sizeof value)) {
+        ORVA_LOG_ERR("Failed to get build number");
+        return kNoPatchGeneration;
+    }
+    return ParseGeneration(value, kNoPatchGeneration);
+}
+
+// Keeps the configuration's checksum line for later readers, then installs the configuration
+// on the mounted factory partition. 0 or -1.
+int InstallBootLoaderConf() {
+    std::string checksum_line = std::string("/tmp/") + kChecksumList + ".boot1";
+    int code = RunShell("/bin/grep -i " + OLIBCShellQuote(kBootLoaderConf) + " " +
+                        OLIBCShellQuote(kChecksumList) + " > " + OLIBCShellQuote(checksum_line));
+    if (code != 0) {
+        ORVA_LOG_ERR("Failed to get checksum of %s, Error[%d]", kBootLoaderConf, code);
+        return -1;
+    }
+    std::string efi_dir = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir;
+    // A failed mkdir shows in the copy.
+    RunShell("/bin/mkdir -p " + OLIBCShellQuote(efi_dir));
+    code = RunShell("/bin/cp -af " + OLIBCShellQuote(kBootLoaderConf) + " " +
+                    OLIBCShellQuote(efi_dir));
+    if (code != 0) {
+        ORVA_LOG_ERR("Failed to update GRUB, Error[%d]", code);
+        return -1;
+    }
+    return 0;
+}
+
+// One attempt of the special update: 0, or -1 with the partition given back.
+int SpecialUpdateOnce() {
+    FactoryMount mount;
+    if (!mount.ok()) {
+        ORVA_LOG_ERR("Failed to mount factory partition");
+        return -1;
+    }
+    struct Copy {
+        const char *name;
+        std::string target;
+    } copies[] = {
+        {kRamDisk, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kRamDisk},
+        {kKernel, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kKernel},
+        {kGrubMenu, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir + kGrubMenu},
+    };
+    bool copied = true;
+    for (const Copy &c : copies) {
+        if (OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", c.name, c.target.c_str(),
+                           nullptr) != 0) {
+            ORVA_LOG_ERR("Failed to update %s on orvaboot1", c.name);
+            copied = false;
+            break;
+        }
+    }
+    if (!mount.Unmount()) {
+        ORVA_LOG_ERR("Failed to unlock factory partition");
+    }
+    // The copies are on the partition even when giving it back failed.
+    return copied ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" int ORVABootLoaderUpdate(void) {
+    int old_gen = 0;
+    if (!OLIBCFileExist(kBootLoaderConf)) {
+        ORVA_LOG_ERR("GRUB upgrade needed file %s does not exist", kBootLoaderConf);
+        old_gen = kNoConfGeneration;
+    }
+
+    // Without the model or the installed build there is nothing to decide on: the
+    // configuration stays as it is.
+    char hw_version[32];
+    if (hw_version_get(hw_version, sizeof hw_version) != 0) {
+        ORVA_LOG_ERR("Failed to get HW version");
+        return 0;
+    }
+    char build[1024];
+    if (!ReadKey(kSystemVersionFile, kBuildNumberKey, build, sizeof build)) {
+        ORVA_LOG_ERR("Failed to get build number");
+        return 0;
+    }
+
+    if (old_gen == 0) {
+        FactoryMount mount;
+        if (!mount.ok()) {
+            ORVA_LOG_ERR("Failed to mount factory partition");
+            old_gen = kUnknownGeneration;
+        } else {
+            old_gen = PartitionGeneration();
+            if (!mount.Unmount()) {
+                ORVA_LOG_ERR("Failed to unlock factory partition");
+            }
+        }
+    }
+    int new_gen = PatchGeneration();
+    long build_number = strtol(build, nullptr, 10);
+
+    FactoryMount mount;
+    if (!mount.ok()) {
+        ORVA_LOG_ERR("Failed to mount factory partition");
+        return -1;
+    }
+    int result = 0;
+    if (build_number <= kAlwaysRewriteBuild || old_gen < new_gen) {
+        result = InstallBootLoaderConf();
+    }
+    if (!mount.Unmount()) {
+        ORVA_LOG_ERR("Failed to unlock boot partition");
+        return -1;
+    }
+    return result;
+}
+
+extern "C" int ORVAFactoryPartitionUpdate(int *flag) {
+    if (flag == nullptr) {
+        ORVA_LOG_ERR("Error parameter");
+        return kParameterError;
+    }
+    *flag = 0;
+    int result = -1;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        result = ORVABootLoaderUpdate();
+        if (result == 0) return 0;
+        ORVA_SYSLOG(LOG_INFO, "failed to update factory partition, retry %d", attempt);
+    }
+    return result;
+}
+
+extern "C" int ORVAFactorySpecialUpdate(void) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (SpecialUpdateOnce() == 0) return 0;
+        ORVA_SYSLOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
+    }
+    ORVA_LOG_ERR("fail to specially upgrade factory partition");
+    return -1;
+}
