@@ -1,15 +1,20 @@
 #include "lib/core/key_value.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,6 +316,73 @@ TEST_F(KeyValueFile, SetKeyValueParameterAndPathFailures) {
     OLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(OLIBCFileSetKeyValue(longpath.c_str(), "k", "v", nullptr), -1);
     EXPECT_EQ(Err(), static_cast<uint32_t>(OERR_OPEN));
+}
+
+// Runs body in a forked child with a private mount namespace and a small tmpfs mounted on
+// dir, where writes and renames can be made to fail for real.
+void RunOnTinyTmpfs(const std::string &dir, const std::function<void()> &body) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+            fprintf(stderr, "cannot mount a private tmpfs (%s): this test needs root\n",
+                    strerror(errno));
+            _exit(2);
+        }
+        body();
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "test child died, status " << status;
+    ASSERT_NE(WEXITSTATUS(status), 2) << "no private mount namespace: this test needs root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures reported by the test child above";
+}
+
+TEST_F(KeyValueFile, SetKeyValueFailingWriteLeavesTheFileAsItWas) {
+    RunOnTinyTmpfs(dir_, [this] {
+        Write("a=1\nkey=old\n");
+        // Fill the filesystem, so that the temporary copy cannot be written out.
+        const std::string filler = dir_ + "/filler";
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        const std::string big(100000, 'v');
+        OLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(OLIBCFileSetKeyValue(path_.c_str(), "key", big.c_str(), nullptr), -1);
+        EXPECT_EQ(Err(), static_cast<uint32_t>(OERR_WRITE));
+        EXPECT_EQ(Read(), "a=1\nkey=old\n");
+        EXPECT_EQ(Leftovers(), (std::vector<std::string>{"filler"}));
+        // A missing file that cannot be written completely is not left half-written.
+        const std::string fresh = dir_ + "/fresh";
+        OLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(OLIBCFileSetKeyValue(fresh.c_str(), "key", big.c_str(), nullptr), -1);
+        EXPECT_EQ(Err(), static_cast<uint32_t>(OERR_WRITE));
+        EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+    });
+}
+
+TEST_F(KeyValueFile, SetKeyValueFailingRenameLeavesNoTemporaryFile) {
+    RunOnTinyTmpfs(dir_, [this] {
+        // A file that is a mount point cannot be renamed over (EBUSY).
+        Write("key=old\n");
+        const std::string source = dir_ + "/source";
+        Write("key=bound\n", source);
+        ASSERT_EQ(mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
+        OLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(OLIBCFileSetKeyValue(path_.c_str(), "key", "new", nullptr), -1);
+        EXPECT_EQ(Err(), static_cast<uint32_t>(OERR_RENAME));
+        EXPECT_EQ(Read(), "key=bound\n");
+        EXPECT_EQ(Leftovers(), (std::vector<std::string>{"source"}));
+    });
 }
 
 // ---- sections, keys, lines, names, directories
