@@ -61,9 +61,9 @@ class WorkingDirectory {
     bool entered_ = false;
 };
 
-// The last line the checksum program prints for file, without its newline. Empty when the
-// program cannot be started; false also when it fails or prints nothing, since an entry made
-// of that would never verify.
+// The last line the checksum program prints for file, without its newline. False when the
+// program cannot be started, and also when it fails or prints nothing: an entry made of that
+// would never verify.
 bool ProgramLine(const char *file, const char *path, std::string *out) {
     ProgramRun run;
     if (!run.Start(file)) {

@@ -1,11 +1,15 @@
 #include "lib/cksum/cksum.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -324,6 +328,29 @@ TEST_F(CksumTest, ProgramFailuresAreResultCodes) {
     EXPECT_EQ(Check(), CKSUM_ERR_SYSCALL) << "program that cannot be started";
     ASSERT_EQ(chmod(cksum_testing::kStandIn, 0755), 0);
     EXPECT_EQ(Check(), CKSUM_OK);
+}
+
+TEST_F(CksumTest, FullTemporaryDirectoryIsAWriteFailure) {
+    WriteList({"@data"});
+    const std::string fifo_dir = root_ + "/f";
+    ASSERT_EQ(mkdir(fifo_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((fifo_dir + "/fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(WriteFile(fifo_dir + "/checksum.orva", "0 0 fifo 51 1824\n"));
+    ASSERT_EQ(Check(), CKSUM_OK);
+    ASSERT_TRUE(WriteFile("/tmp/cksum.tmp", ""));
+    // The private /tmp shrinks to what it holds now, so that nothing more can be written
+    // there, and grows back on every way out.
+    struct statfs fs;
+    ASSERT_EQ(statfs("/tmp", &fs), 0);
+    const unsigned long used = (fs.f_blocks - fs.f_bfree) * fs.f_bsize;
+    ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, ("size=" + std::to_string(used)).c_str()),
+              0)
+        << strerror(errno);
+    struct GrowBack {
+        ~GrowBack() { EXPECT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, "size=50%"), 0); }
+    } grow_back;
+    EXPECT_EQ(Check(), CKSUM_ERR_WRITE) << "the program's output";
+    EXPECT_EQ(cksum_check_dir(fifo_dir.c_str()), CKSUM_ERR_SYSCALL) << "the fixed text of a FIFO";
 }
 
 TEST_F(CksumTest, PlantedTemporaryFileIsNeitherFollowedNorUsed) {
