@@ -58,6 +58,7 @@ namespace {
 // Inside the sandbox: records and outputs of the stand-in tools, the real cksum.
 constexpr const char *kPrivateDir = "/.orva-sandbox";
 constexpr const char *kDefaultPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char *kModuleTools[] = {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe"};
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -609,6 +610,13 @@ Appliance::Appliance(Options options) : s_(std::make_unique<State>()) {
         throw;
     }
     s.kernel->Start();
+    try {
+        // Kernel modules must never reach the host's kernel: these answer success and record.
+        for (const char *tool : kModuleTools) SetTool(tool, "", 0);
+    } catch (...) {
+        s.Stop();
+        throw;
+    }
     s.log_thread = std::thread([&s] {
         pollfd fds[2] = {{s.log_sock.Get(), POLLIN, 0}, {s.log_stop.Get(), POLLIN, 0}};
         for (;;) {
@@ -828,6 +836,16 @@ void Appliance::SetTool(const std::string &path, const std::string &out, int sta
         Throw("tool path must be absolute and free of quotes: " + path);
     auto [it, fresh] = s_->tools.emplace(path, static_cast<int>(s_->tools.size()));
     std::string base = std::string(kPrivateDir) + "/tools/" + std::to_string(it->second);
+    // A symbolic link at the path (/sbin/insmod -> /bin/kmod) is replaced, not written through.
+    {
+        std::string dir, name;
+        SplitParent(path, &dir, &name);
+        Fd parent(OpenIn(s_->root_fd.Get(), dir, O_PATH | O_DIRECTORY));
+        struct stat st {};
+        if (parent && fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode) && unlinkat(parent.Get(), name.c_str(), 0) != 0)
+            ThrowErrno("replace " + path);
+    }
     WriteFile(base + ".out", out);
     if (fresh) WriteFile(base + ".calls", "");
     std::string script = "#!/bin/sh\n# Stand-in for " + path +
@@ -900,6 +918,8 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
     const std::string proc = s.root + "/proc";
     const std::string kernel_src = s.state + "/kernel";
     const std::string kernel_dst = proc + "/sys/kernel";
+    const std::string proc_sys = proc + "/sys";
+    const std::string sysrq = proc + "/sysrq-trigger";
     const std::string exec_fail = "orva-sandbox: cannot execute " + argv[0] + ": ";
     const int ns_fds[4] = {s.ns_ipc.Get(), s.ns_net.Get(), s.ns_uts.Get(), s.ns_mnt.Get()};
 
@@ -934,20 +954,36 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
             WriteAll(err_w.Get(), "orva-sandbox: cannot create a PID namespace\n");
             _exit(1);
         }
+        // pid 1 learns through this pipe whether this process died before pid 1 asked to be
+        // killed with it: its parent lies outside its PID namespace and cannot be asked about.
+        int alive[2];
+        if (pipe2(alive, O_CLOEXEC) != 0) _exit(1);
         pid_t init = fork();
         if (init < 0) _exit(1);
         if (init > 0) {
+            close(alive[0]);
             int st;
             while (waitpid(init, &st, 0) < 0 && errno == EINTR) {
             }
             _exit(0);
         }
         // pid 1 of the run's namespace.
-        // The parent lies outside this PID namespace and cannot be asked about; it only dies
-        // when killed, which this signal then follows.
+        close(alive[1]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pollfd parent_end = {alive[0], POLLIN, 0};
+        if (poll(&parent_end, 1, 0) != 0) _exit(1);  // hung up: the parent is gone
+        close(alive[0]);
         umount2(proc.c_str(), MNT_DETACH);  // the previous run's
+        // The host's settings under /proc/sys and the magic SysRq key stay out of reach; only
+        // the sandbox's own kernel entries are writable.
         if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+            mount(proc_sys.c_str(), proc_sys.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            mount(nullptr, proc_sys.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0 ||
+            (access(sysrq.c_str(), F_OK) == 0 &&
+             (mount(sysrq.c_str(), sysrq.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+              mount(nullptr, sysrq.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                  0)) ||
             mount(kernel_src.c_str(), kernel_dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             WriteAll(err_w.Get(), "orva-sandbox: cannot mount /proc\n");
             _exit(1);
@@ -1113,16 +1149,19 @@ std::string Appliance::State::Inspect(const std::string &device, const std::stri
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) ThrowErrno("pipe");
     Fd rd(pipefd[0]), wr(pipefd[1]);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) ThrowErrno("fork");
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(kInspectSetup);
         if (setns(ns_mnt, CLONE_NEWNS) != 0 || unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(kInspectSetup);
         // A filesystem the program left mounted read-write can only be shared as it is.
         if (mount(node.c_str(), mnt.c_str(), fs.c_str(), MS_RDONLY | MS_SILENT, nullptr) != 0 &&
-            (errno != EBUSY || mount(node.c_str(), mnt.c_str(), fs.c_str(), MS_SILENT, nullptr) != 0))
+            (errno != EBUSY ||
+             mount(node.c_str(), mnt.c_str(), fs.c_str(), MS_SILENT, nullptr) != 0))
             _exit(kInspectMount);
         if (list) {
             DIR *d = opendir(target.c_str());

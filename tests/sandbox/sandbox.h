@@ -86,7 +86,9 @@ class Appliance {
     std::vector<std::string> KernelEntryWrites(const std::string &name) const;
 
     // A stand-in program at `path`: records each call's argument vector (argv[0] is the path)
-    // and then runs `extra_script` (sh), prints `out` and exits with `status`.
+    // and then runs `extra_script` (sh), prints `out` and exits with `status`. A symbolic link
+    // at `path` is replaced. /sbin/insmod, /sbin/rmmod and /sbin/modprobe are stand-ins from
+    // the start (status 0, no output), so that no module reaches the host's kernel.
     void SetTool(const std::string &path, const std::string &out, int status,
                  const std::string &extra_script = "");
     std::vector<std::vector<std::string>> ToolCalls(const std::string &path) const;

@@ -48,6 +48,24 @@ std::vector<std::string> SandboxLoops(pid_t pid) {
     return found;
 }
 
+// The processes descended from `pid` with their state, to explain what holds a namespace.
+std::string ProcessesOf(pid_t pid) {
+    std::string out;
+    std::string self = HostFile("/proc/" + std::to_string(pid) + "/comm");
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *de = readdir(d)) {
+            std::string stat = HostFile(std::string("/proc/") + de->d_name + "/stat");
+            if (stat.find(self.substr(0, self.size() - 1)) == std::string::npos &&
+                stat.find("(sleep)") == std::string::npos)
+                continue;
+            out += stat.substr(0, 60) +
+                   " wchan=" + HostFile(std::string("/proc/") + de->d_name + "/wchan") + "\n";
+        }
+        closedir(d);
+    }
+    return out;
+}
+
 bool HostMountsMention(const std::string &text) {
     return HostFile("/proc/self/mountinfo").find(text) != std::string::npos;
 }
@@ -122,6 +140,11 @@ TEST(Sandbox, KernelEntriesAreChosenAndWritesSeen) {
     EXPECT_EQ(a.KernelEntryWrites("orva_install_flag"), (std::vector<std::string>{"1", "1", "0"}));
     EXPECT_EQ(a.KernelEntry("orva_serial"), "NEW");
     EXPECT_THROW(a.KernelEntry("orva_hw_version"), std::runtime_error);
+    // Only the sandbox's own entries are writable under /proc/sys.
+    r = Sh(a,
+           "echo 1 > /proc/sys/vm/drop_caches || echo refused; "
+           "echo h > /proc/sysrq-trigger || echo refused");
+    EXPECT_EQ(r.out, "refused\nrefused\n");
 
     // The count lives as long as the appliance; an entry can be taken away.
     EXPECT_EQ(Sh(a, "cat /proc/sys/kernel/orva_install_flag").out, "1");
@@ -165,6 +188,14 @@ TEST(Sandbox, ToolRecordsArgumentsAndAnswers) {
               (std::vector<std::vector<std::string>>{{"/sbin/sfdisk", "a b", "it's", "", "\"q\""},
                                                      {"/sbin/sfdisk", "-l"}}));
     EXPECT_THROW(a.ToolCalls("/sbin/other"), std::runtime_error);
+
+    // Modules never reach the host's kernel; a symbolic link at a tool's path is replaced.
+    a.Symlink("/bin/true", "/sbin/orva-link");
+    a.SetTool("/sbin/orva-link", "", 4);
+    r = Sh(a, "insmod /tmp/flash.ko; echo $?; /sbin/orva-link; echo $?; /bin/true; echo $?");
+    EXPECT_EQ(r.out, "0\n4\n0\n");
+    EXPECT_EQ(a.ToolCalls("/sbin/insmod"),
+              (std::vector<std::vector<std::string>>{{"/sbin/insmod", "/tmp/flash.ko"}}));
     EXPECT_EQ(a.ToolCalls("/usr/syno/bin/clustertool").size(), 1u);
 }
 
@@ -323,7 +354,7 @@ TEST(Sandbox, NothingIsLeftWhenTheTestProcessDies) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!SandboxLoops(child).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(SandboxLoops(child), std::vector<std::string>{});
+    EXPECT_EQ(SandboxLoops(child), std::vector<std::string>{}) << ProcessesOf(getpid());
     EXPECT_FALSE(HostMountsMention("orva-sandbox"));
 }
 
