@@ -25,19 +25,31 @@ struct Clock {
     }
 };
 
-// A settings file of 200 key lines; the key looked up is on the last one, so both sides
-// read the whole file.
-std::string MakeSettings() {
-    char tmpl[] = "/tmp/kvbenchXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    std::string path = std::string(tmpl) + "/orvainfo.conf";
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) abort();
-    for (int i = 0; i < 199; ++i) fprintf(f, "setting_%03d=\"value number %d\"\n", i, i);
-    fprintf(f, "support_dual_head=\"yes\"\n");
-    fclose(f);
-    return path;
-}
+// A settings file of 200 key lines in a temporary directory removed at exit; the key looked
+// up is on the last line, so both sides read the whole file.
+class Settings {
+  public:
+    Settings() {
+        char tmpl[] = "/tmp/kvbenchXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) abort();
+        dir_ = tmpl;
+        path_ = dir_ + "/orvainfo.conf";
+        FILE *f = fopen(path_.c_str(), "w");
+        if (f == nullptr) abort();
+        for (int i = 0; i < 199; ++i) fprintf(f, "setting_%03d=\"value number %d\"\n", i, i);
+        fprintf(f, "support_dual_head=\"yes\"\n");
+        fclose(f);
+    }
+    ~Settings() {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const char *path() const { return path_.c_str(); }
+
+  private:
+    std::string dir_;
+    std::string path_;
+};
 
 size_t GetlineScan(const char *path) {
     FILE *f = fopen(path, "r");
@@ -53,16 +65,16 @@ size_t GetlineScan(const char *path) {
 }
 
 void BM_GetKeyValueVsGetline(benchmark::State &state) {
-    static const std::string path = MakeSettings();
+    static const Settings settings;
+    const char *path = settings.path();
     Clock::duration ours{};
     Clock::duration plain{};
     char value[64];
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const int r =
-            OLIBCFileGetKeyValue(path.c_str(), "support_dual_head", value, sizeof value, 0);
+        const int r = OLIBCFileGetKeyValue(path, "support_dual_head", value, sizeof value, 0);
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(GetlineScan(path.c_str()));
+        benchmark::DoNotOptimize(GetlineScan(path));
         const auto t2 = Clock::now();
         if (r != 4) state.SkipWithError("key not read");
         ours += t1 - t0;

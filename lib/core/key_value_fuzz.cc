@@ -14,6 +14,8 @@ namespace {
 
 std::string g_dir;
 
+void RemoveDir() { rmdir(g_dir.c_str()); }
+
 void WriteFile(const std::string &path, const uint8_t *data, size_t size) {
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) abort();
@@ -43,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char tmpl[] = "/tmp/kvfuzzXXXXXX";
         if (mkdtemp(tmpl) == nullptr) abort();
         g_dir = tmpl;
+        atexit(RemoveDir);
     }
     const std::string path = g_dir + "/f.conf";
     static const char *const kKeys[] = {"key", "a", "#a", "", "[s]"};
