@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "boot/firmware_text.h"
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/log.h"
@@ -42,9 +43,6 @@ constexpr char kPrebuiltModel[] = "NX7S+";
 constexpr char kCurrentBiosModel[] = "NX2S+";
 constexpr int kCurrentBiosMin = 1;
 constexpr int kCurrentBiosMax = 15;
-constexpr int kBiosVersionMax = 100;
-// The first characters of the version text name the vendor's series, not the number.
-constexpr size_t kBiosVersionPrefix = 3;
 
 struct Node {
     const char *path;
@@ -124,14 +122,12 @@ extern "C" int ORVABiosVersionGet(void) {
         ORVA_LOG_ERR("can't read BIOS version\n");
         return -1;
     }
-    // A text too short to carry a number parses as no digits at all.
-    const char *digits = strlen(line) >= kBiosVersionPrefix ? line + kBiosVersionPrefix : "";
-    long version = strtol(digits, nullptr, 10);
-    if (version < 0 || version > kBiosVersionMax) {
+    int version = 0;
+    if (!firmware_text::BiosVersionParse(line, &version)) {
         ORVA_LOG_ERR("BIOS version wrong\n");
         return -1;
     }
-    return static_cast<int>(version);
+    return version;
 }
 
 extern "C" int ORVABiosUpdate(void) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "boot/boot_lock.h"
+#include "boot/firmware_text.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
@@ -43,8 +44,6 @@ constexpr long kAlwaysRewriteBuild = 15024;
 constexpr int kNoConfGeneration = 15025;
 constexpr int kUnknownGeneration = 9999;
 constexpr int kNoPatchGeneration = -1;
-constexpr int kMinGeneration = 1;
-constexpr int kMaxGeneration = 99;
 
 constexpr int kAttempts = 5;
 // Child preparation of the special update's copies: null standard streams, lock files closed,
@@ -62,11 +61,10 @@ int RunShell(const std::string &cmd) {
     return -1;
 }
 
-// A generation in 1..99 parsed as decimal, or `invalid`.
+// A valid generation, or `invalid`.
 int ParseGeneration(const char *text, int invalid) {
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    return value >= kMinGeneration && value <= kMaxGeneration ? static_cast<int>(value) : invalid;
+    int generation = firmware_text::GrubGenerationParse(text);
+    return generation != 0 ? generation : invalid;
 }
 
 bool ReadKey(const char *path, const char *key, char *buf, int size) {
