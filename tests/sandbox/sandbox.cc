@@ -292,7 +292,8 @@ struct Appliance::State {
     int HolderMain(int ready_w, int control_r, int log_fd, int fuse_fd);
     std::string BuildRoot(int log_fd, int fuse_fd, std::vector<int> *loops);
     std::string Inspect(const std::string &device, const std::string &path, bool list) const;
-    void Stop();
+    void Stop();  // idempotent; also what a half-built Appliance gets from its destructor
+    ~State() { Stop(); }
 };
 
 namespace {

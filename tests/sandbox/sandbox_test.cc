@@ -358,6 +358,21 @@ TEST(Sandbox, NothingIsLeftWhenTheTestProcessDies) {
     EXPECT_FALSE(HostMountsMention("orva-sandbox"));
 }
 
+TEST(Sandbox, TwoAppliancesAreApartAndEndIndependently) {
+    Options o;
+    o.partitions = {{"/dev/orvaboot2", "ext2", 16, {{"/which", "first"}}}};
+    auto first = std::make_unique<Appliance>(o);
+    o.partitions[0].files["/which"] = "second";
+    Appliance second(o);
+    first->WriteFile("/tmp/mark", "1");
+    ASSERT_EQ(Sh(*first, "ipcmk -S 1 > /dev/null").exit_status, 0);
+    EXPECT_FALSE(second.Exists("/tmp/mark"));
+    EXPECT_EQ(Sh(second, "awk 'NR > 1' /proc/sysvipc/sem | wc -l").out, "0\n");
+    first.reset();  // the second one's descriptors must not keep the first one alive
+    EXPECT_EQ(SandboxLoops(getpid()).size(), 1u);
+    EXPECT_EQ(second.PartitionFile("/dev/orvaboot2", "/which"), "second");
+}
+
 TEST(Sandbox, MissingRootIsNamed) {
     int msg[2];
     ASSERT_EQ(pipe(msg), 0);
