@@ -47,6 +47,7 @@
 #include <utility>
 
 #include "tests/sandbox/kernel_entries.h"
+#include "tests/sandbox/syslog_message.h"
 
 #ifndef ORVA_UPDATER_BINARY
 #define ORVA_UPDATER_BINARY ""
@@ -296,40 +297,6 @@ struct Appliance::State {
     ~State() { Stop(); }
 };
 
-namespace {
-
-bool ParseSyslog(const std::string &raw, SyslogEntry *e) {
-    e->raw = raw;
-    if (raw.size() < 3 || raw[0] != '<') return false;
-    size_t close = raw.find('>');
-    if (close == std::string::npos || close == 1 || close > 4) return false;
-    int pri = 0;
-    for (size_t i = 1; i < close; ++i) {
-        if (raw[i] < '0' || raw[i] > '9') return false;
-        pri = pri * 10 + (raw[i] - '0');
-    }
-    e->priority = pri & LOG_PRIMASK;
-    e->facility = pri & LOG_FACMASK;
-    std::string rest = raw.substr(close + 1);
-    // glibc: "Mmm dd hh:mm:ss " before the tag.
-    if (rest.size() >= 16 && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':' &&
-        rest[12] == ':' && rest[15] == ' ')
-        rest = rest.substr(16);
-    size_t colon = rest.find(": ");
-    if (colon == std::string::npos) {
-        e->text = rest;
-        return true;
-    }
-    std::string tag = rest.substr(0, colon);
-    size_t bracket = tag.find('[');
-    if (bracket != std::string::npos && tag.back() == ']') tag = tag.substr(0, bracket);
-    e->tag = tag;
-    e->text = rest.substr(colon + 2);
-    return true;
-}
-
-}  // namespace
-
 void Appliance::State::DrainLog() const {
     std::vector<char> buf(65536 + 1);
     for (;;) {
@@ -340,7 +307,8 @@ void Appliance::State::DrainLog() const {
         SyslogEntry e;
         // A sender on a stream socket ends the message with a NUL; the text is exactly what the
         // program formatted, a trailing newline included.
-        ParseSyslog(!raw.empty() && raw.back() == '\0' ? raw.substr(0, raw.size() - 1) : raw, &e);
+        ParseSyslogMessage(!raw.empty() && raw.back() == '\0' ? raw.substr(0, raw.size() - 1) : raw,
+                           &e);
         e.raw = raw;
         log.push_back(std::move(e));
     }

@@ -27,8 +27,8 @@ namespace sandbox {
 // A block device of the appliance backed by a loop device and an image in memory.
 struct Partition {
     std::string device;  // "/dev/orvaboot1" (or "orvaboot1")
-    std::string fs =
-        "ext2";  // "ext2", "ext4", "vfat" (empty: this kernel cannot mount it) or "none"
+    // "ext2", "ext4", "vfat" (formatted, without files: this kernel cannot mount it) or "none"
+    std::string fs = "ext2";
     unsigned size_mib = 16;
     // Initial content: path in the filesystem -> file content; a path ending in "/" is a directory.
     std::map<std::string, std::string> files;
@@ -60,7 +60,8 @@ struct SyslogEntry {
 
 class Appliance {
   public:
-    // Throws std::runtime_error naming what is missing (root, namespaces, loop devices, overlayfs).
+    // Throws std::runtime_error naming what is missing (root, namespaces, overlayfs, loop
+    // devices, FUSE).
     explicit Appliance(Options options = {});
     ~Appliance();
     Appliance(const Appliance &) = delete;

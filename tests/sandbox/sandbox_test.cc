@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/sandbox/syslog_message.h"
+
 namespace sandbox {
 namespace {
 
@@ -120,6 +122,35 @@ TEST(Sandbox, SyslogMessagesAreRecordedWithPriorityAndText) {
     EXPECT_EQ(log[1].priority, LOG_INFO);
     EXPECT_EQ(log[1].text, "retry\n");
     EXPECT_EQ(log[1].raw.rfind("<14>", 0), 0u) << log[1].raw;
+}
+
+TEST(SyslogMessage, ParsesWhatTheCLibrarySends) {
+    struct {
+        const char *raw;
+        bool ok;
+        int priority, facility;
+        const char *tag, *text;
+    } cases[] = {
+        {"<11>Dec 12 22:26:40 updater[123]: a.cc:1 Failed: x", true, LOG_ERR, LOG_USER, "updater",
+         "a.cc:1 Failed: x"},
+        {"<14>Dec  2 02:06:40 updater: retry\n", true, LOG_INFO, LOG_USER, "updater", "retry\n"},
+        {"<134>tool: no time", true, LOG_INFO, LOG_LOCAL0, "tool", "no time"},
+        {"<3>only text", true, LOG_ERR, LOG_KERN, "", "only text"},
+        {"<x>bad", false, 0, 0, "", ""},
+        {"<1234>too long", false, 0, 0, "", ""},
+        {"no pri", false, 0, 0, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.raw);
+        SyslogEntry e;
+        EXPECT_EQ(ParseSyslogMessage(c.raw, &e), c.ok);
+        EXPECT_EQ(e.raw, c.raw);
+        if (!c.ok) continue;
+        EXPECT_EQ(e.priority, c.priority);
+        EXPECT_EQ(e.facility, c.facility);
+        EXPECT_EQ(e.tag, c.tag);
+        EXPECT_EQ(e.text, c.text);
+    }
 }
 
 TEST(Sandbox, KernelEntriesAreChosenAndWritesSeen) {
