@@ -1070,6 +1070,13 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
     return r;
 }
 
+std::ostream &operator<<(std::ostream &os, const RunResult &r) {
+    os << "exit status " << r.exit_status;
+    if (r.signal) os << ", signal " << r.signal;
+    if (r.timed_out) os << " (timed out)";
+    return os << "\n--- stdout\n" << r.out << "\n--- stderr\n" << r.err;
+}
+
 // ---- System log.
 
 std::vector<SyslogEntry> Appliance::Syslog() const {

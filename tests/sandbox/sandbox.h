@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct RunResult {
     bool timed_out = false;
     std::string out, err;
 };
+
+// "exit status 3 (timed out)\n--- stdout\n...\n--- stderr\n...": for test failure messages.
+std::ostream &operator<<(std::ostream &os, const RunResult &r);
 
 struct SyslogEntry {
     int priority = 0;  // LOG_ERR ...

@@ -315,6 +315,9 @@ TEST(Sandbox, RunGivesStatusOutputAndStdin) {
     r = Sh(a, "kill -TERM $$");
     EXPECT_EQ(r.exit_status, -1);
     EXPECT_EQ(r.signal, SIGTERM);
+    std::ostringstream shown;
+    shown << r;
+    EXPECT_EQ(shown.str(), "exit status -1, signal 15\n--- stdout\n\n--- stderr\n");
     r = a.Run({"/no/such/program"});
     EXPECT_EQ(r.exit_status, 127);
     EXPECT_NE(r.err.find("cannot execute /no/such/program"), std::string::npos) << r.err;

@@ -1,14 +1,17 @@
 // orva-sandbox: runs commands, normally the real updater, in a simulated appliance.
 //
-//   orva-sandbox run [--installed|--install-env] [--timeout S] -- CMD ARGS...
+//   orva-sandbox run [--installed|--install-env] [--timeout S] [--kernel NAME=VALUE]...
+//                    [--copy HOST_PATH=PATH]... [--volume PATH=MIB]... -- CMD ARGS...
 //   orva-sandbox demo --updater PATH
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
@@ -23,9 +26,10 @@ constexpr const char *kReportFiles[] = {"/tmp/update.progress", "/tmp/update.mes
 constexpr const char *kPatchDir = "/volume1/@autoupdate";
 
 int Usage() {
-    std::cerr
-        << "usage: orva-sandbox run [--installed|--install-env] [--timeout S] -- CMD ARGS...\n"
-           "       orva-sandbox demo --updater PATH\n";
+    std::cerr << "usage: orva-sandbox run [--installed|--install-env] [--timeout S]\n"
+                 "                        [--kernel NAME=VALUE]... [--copy HOST_PATH=PATH]...\n"
+                 "                        [--volume PATH=MIB]... -- CMD ARGS...\n"
+                 "       orva-sandbox demo --updater PATH\n";
     return 2;
 }
 
@@ -67,13 +71,34 @@ void Report(sandbox::Appliance &a, const std::string &title, const sandbox::RunR
     std::cout << "\n";
 }
 
+// "A=B" split at the first "=" (false without one or with an empty side).
+bool SplitPair(const std::string &arg, std::string *a, std::string *b) {
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) return false;
+    *a = arg.substr(0, eq);
+    *b = arg.substr(eq + 1);
+    return true;
+}
+
 int Run(int argc, char **argv) {
     bool installed = true;
     int timeout = 60;
+    std::vector<std::pair<std::string, std::string>> kernel, copies;
+    std::map<std::string, unsigned> volumes;
     int i = 2;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--installed") {
+        std::string a, b;
+        if ((arg == "--kernel" || arg == "--copy" || arg == "--volume") && i + 1 < argc) {
+            if (!SplitPair(argv[++i], &a, &b)) return Usage();
+            if (arg == "--kernel") kernel.emplace_back(a, b);
+            if (arg == "--copy") copies.emplace_back(a, b);
+            if (arg == "--volume") {
+                unsigned long mib = std::strtoul(b.c_str(), nullptr, 10);
+                if (mib == 0 || mib > 1u << 20) return Usage();
+                volumes[a] = static_cast<unsigned>(mib);
+            }
+        } else if (arg == "--installed") {
             installed = true;
         } else if (arg == "--install-env") {
             installed = false;
@@ -89,7 +114,11 @@ int Run(int argc, char **argv) {
     }
     if (i >= argc) return Usage();
     std::vector<std::string> cmd(argv + i, argv + argc);
-    sandbox::Appliance a(DefaultAppliance(installed));
+    sandbox::Options options = DefaultAppliance(installed);
+    for (const auto &[path, mib] : volumes) options.volumes[path] = mib;
+    sandbox::Appliance a(options);
+    for (const auto &[name, value] : kernel) a.SetKernelEntry(name, value);
+    for (const auto &[host, path] : copies) a.CopyIn(host, path);
     size_t seen = 0;
     sandbox::RunResult r = a.Run(cmd, std::chrono::seconds(timeout));
     std::string title;
