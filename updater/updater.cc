@@ -13,6 +13,8 @@
 #include <array>
 #include <cstddef>
 
+#include "boot/bios.h"
+#include "boot/factory.h"
 #include "lib/core/log.h"
 #include "updater/banner.h"
 #include "updater/progress.h"
@@ -26,6 +28,7 @@ constexpr char kDisableNcqScript[] = "/usr/orva/etc/rc.d/J30DisableNCQ.sh";
 constexpr int kRejected = 255;
 constexpr int kBadOptionCode = 21;
 constexpr int kChdirFailed = 3;
+constexpr int kBiosFailed = 21;
 
 constexpr const char *kUsage[] = {
     "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
@@ -102,14 +105,19 @@ int FactoryPartitionMode(int argc, char **argv) {
     if (EnterPatchDir(argc, argv, false) != 0) {
         return kChdirFailed;
     }
-    return Unavailable("the factory partition update");
+    int flag = 0;
+    return ORVAFactoryPartitionUpdate(&flag);
 }
 
 int BiosMode(int argc, char **argv) {
     if (EnterPatchDir(argc, argv, true) != 0) {
         return kChdirFailed;
     }
-    return Unavailable("the BIOS update");
+    if (ORVABiosUpdate() == -1) {
+        ORVA_LOG_ERR("fail to upgrade BIOS");
+        return kBiosFailed;
+    }
+    return 0;
 }
 
 int VersionCheckMode() { return Unavailable("the version check"); }
