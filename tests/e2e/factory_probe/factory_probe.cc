@@ -1,0 +1,32 @@
+// A test tool, not part of the program: calls one factory-partition or BIOS routine named on
+// its command line from the current directory and prints what it returned, so that routines
+// without a command-line mode of their own run inside the appliance sandbox. Output lines are
+// "name=value".
+#include <stdio.h>
+#include <string.h>
+
+#include "boot/bios.h"
+#include "boot/factory.h"
+#include "lib/core/error.h"
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: factory-probe special|bios|bios-version\n");
+        return 2;
+    }
+    int result;
+    if (strcmp(argv[1], "special") == 0) {
+        result = ORVAFactorySpecialUpdate();
+    } else if (strcmp(argv[1], "bios") == 0) {
+        result = ORVABiosUpdate();
+    } else if (strcmp(argv[1], "bios-version") == 0) {
+        result = ORVABiosVersionGet();
+    } else {
+        fprintf(stderr, "factory-probe: unknown routine %s\n", argv[1]);
+        return 2;
+    }
+    printf("result=%d\n", result);
+    printf("error=0x%04X %s:%d\n", (unsigned)OLIBCErrGet(),
+           OLIBCErrFileGet() ? OLIBCErrFileGet() : "(null)", OLIBCErrLineGet());
+    return 0;
+}
