@@ -82,8 +82,7 @@ enum {
 [[nodiscard]] int OLIBCServiceCfgConfigInfoGet(const char *szService, int type, SzList **ppList);
 // Makes the type's list in the type's layer file equal to the list's items; an empty or null
 // list removes it. 0 or -1.
-[[nodiscard]] int OLIBCServiceCfgConfigInfoSet(const char *szService, int type,
-                                               SzList *pList);
+[[nodiscard]] int OLIBCServiceCfgConfigInfoSet(const char *szService, int type, SzList *pList);
 
 #ifdef __cplusplus
 }
