@@ -140,6 +140,59 @@ TEST_F(FactoryProbe, FailedFlashSetsTheExecErrorState) {
     EXPECT_EQ(r.out.find("error=0x2A00 boot/bios.cc:"), r.out.find('\n') + 1) << r.out;
 }
 
+// The probe is told the kernel release (the program itself always sees the real one).
+TEST_F(FactoryProbe, PrebuiltModuleIsInstalledForNX7SPlusOn3_10_35) {
+    const std::string prebuilt = std::string(kPatchDir) + "/phy_alloc_0803_x64_3_10_35.ko";
+    const std::string installed = "/lib/modules/phy_alloc_0803_x64.ko";
+    const std::string copy_fail = "driver \"" + prebuilt + "\" module copy fail";
+    const std::string missing = "Bios upgrade needed file not exist, skip BIOS updating";
+    const std::string insert = "Can't find correct driver, insert prebuilt phy_alloc";
+    struct Row {
+        const char *name;
+        std::string model, release;
+        bool installed_module, prebuilt_module;
+        std::string result;
+        std::vector<std::string> errors;
+        std::string module_after;  // content of the installed module afterwards
+    } rows[] = {
+        {"copied", "NX7S+", "3.10.35", false, true, "result=0", {insert}, "prebuilt"},
+        {"copied on a release containing it",
+         "NX7S+",
+         "3.10.35-orva",
+         false,
+         true,
+         "result=0",
+         {insert},
+         "prebuilt"},
+        {"copy fails", "NX7S+", "3.10.35", false, false, "result=-1", {insert, copy_fail}, ""},
+        {"installed module kept", "NX7S+", "3.10.35", true, true, "result=0", {}, "installed"},
+        {"other model", "NX9S", "3.10.35", false, true, "result=-1", {missing}, ""},
+        {"other kernel", "NX7S+", "3.10.36", false, true, "result=-1", {missing}, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Start();
+        std::string dir = kPatchDir;
+        box_->SetEnv("FACTORY_PROBE_KERNEL_RELEASE", row.release);
+        box_->SetKernelEntry("orva_hw_version", row.model);
+        box_->WriteFile(dir + "/bios.ROM", "image");
+        box_->WriteFile(dir + "/platform.ini", "[Platform]\n");
+        box_->SetTool(dir + "/H2OFFT-Lx64", "", 0);
+        box_->Mkdir("/lib/modules");
+        if (box_->Exists(installed)) box_->Remove(installed);
+        if (row.installed_module) box_->WriteFile(installed, "installed");
+        if (row.prebuilt_module) box_->WriteFile(prebuilt, "prebuilt");
+        RunResult r = Probe("bios");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), row.result) << r.err;
+        std::vector<std::string> errors;
+        for (const Message &m : Messages("boot/bios.cc")) errors.push_back(m.text);
+        EXPECT_EQ(errors, row.errors);
+        EXPECT_EQ(box_->Exists(installed) ? box_->ReadFile(installed) : "", row.module_after);
+        EXPECT_EQ(box_->ToolCalls("/sbin/insmod").size(), row.result == "result=0" ? 1u : 0u);
+        EXPECT_EQ(box_->ToolCalls("/sbin/rmmod").size(), 1u);
+    }
+}
+
 TEST_F(FactoryProbe, BiosVersionSkipsTheSeriesPrefix) {
     struct Row {
         std::string text;  // the entry's line, without its newline
