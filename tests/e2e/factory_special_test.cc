@@ -67,6 +67,15 @@ sandbox::Options WithFactoryPartition(const std::string &fs = "ext2") {
     return options;
 }
 
+TEST_F(FactoryProbe, PartitionUpdateRefusesANullFlag) {
+    Start(WithFactoryPartition());
+    box_->WriteFile(std::string(kPatchDir) + "/OrvaBootLoader.conf", "menu\n");
+    RunResult r = Probe("partition-null-flag");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "result=21") << r.err;
+    EXPECT_EQ(Messages("boot/factory.cc"), (std::vector<Message>{{LOG_ERR, "Error parameter"}}));
+    EXPECT_TRUE(box_->KernelEntryWrites("orva_install_flag").empty());
+}
+
 TEST_F(FactoryProbe, SpecialUpdateCopiesKernelRamDiskAndMenu) {
     Start(WithFactoryPartition());
     std::string dir = kPatchDir;

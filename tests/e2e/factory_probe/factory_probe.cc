@@ -28,11 +28,13 @@ extern "C" int __wrap_uname(struct utsname *name) {
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: factory-probe special|bios|bios-version\n");
+        fprintf(stderr, "usage: factory-probe partition-null-flag|special|bios|bios-version\n");
         return 2;
     }
     int result;
-    if (strcmp(argv[1], "special") == 0) {
+    if (strcmp(argv[1], "partition-null-flag") == 0) {
+        result = ORVAFactoryPartitionUpdate(nullptr);
+    } else if (strcmp(argv[1], "special") == 0) {
         result = ORVAFactorySpecialUpdate();
     } else if (strcmp(argv[1], "bios") == 0) {
         result = ORVABiosUpdate();
