@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -32,6 +33,23 @@ const bool kInsideSandbox = [] {
         int passive = HAHasPassiveServer();
         printf("%d %d %d %d\n", cluster, passive, HANodeStateGet(HA_NODE_HOST0),
                HANodeStateGet(HA_NODE_HOST1));
+    } else if (strcmp(action, "serial") == 0) {
+        // Known priorities before the lookup, to see them restored afterwards.
+        (void)setpriority(PRIO_PROCESS, 0, 5);
+        FILE *oom = fopen("/proc/self/oom_score_adj", "w");
+        if (oom != nullptr) {
+            fputs("100", oom);
+            fclose(oom);
+        }
+        char serial[36] = "";
+        int rc = HASerialGet(0, serial, sizeof(serial));
+        char adj[16] = "";
+        oom = fopen("/proc/self/oom_score_adj", "r");
+        if (oom != nullptr) {
+            (void)!fgets(adj, sizeof(adj), oom);
+            fclose(oom);
+        }
+        printf("%d %s nice=%d oom=%s", rc, serial, getpriority(PRIO_PROCESS, 0), adj);
     } else if (strcmp(action, "hostname") == 0) {
         char name[HA_HOSTNAME_SIZE] = "";
         int rc = HAHostnameGet(name);
@@ -118,6 +136,43 @@ TEST_F(HASandbox, HostNameFromTheUtsNamespace) {
     EXPECT_EQ(Act("hostname", {}), "1 ds-node2\n");
     box_->WriteFile("/var/lib/ha/ha.hostname.original", "kept-name\n");
     EXPECT_EQ(Act("hostname", {}), "1 kept-name\n\n");
+}
+
+TEST_F(HASandbox, SerialLookupOfTheStorageWebInterfaceRunsAtRaisedPriority) {
+    Start();
+    box_->WriteFile("/tmp/.ha.running", "");
+    // No serial in the configuration, and the kernel's serial entry is a FIFO (on a tmpfs of the
+    // run): the lookup waits on it while the script looks at the process's priorities (raised
+    // before the lookup starts), then gets the serial.
+    const std::string script =
+        std::string(
+            "mount -t tmpfs tmpfs /proc/sys/kernel || exit 8\n"
+            "mkfifo /proc/sys/kernel/orva_serial || exit 9\n"
+            "( exec -a orvascgi_ORVA.Storage.CGI.test ") +
+        kSelf +
+        " ) &\n"
+        "pid=$!\n"
+        "for i in $(seq 100); do\n"
+        "  [ \"$(cut -d' ' -f19 /proc/$pid/stat 2>/dev/null)\" = -15 ] && break\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "echo \"during nice=$(cut -d' ' -f19 /proc/$pid/stat) oom=$(cat /proc/$pid/oom_score_adj)"
+        " io=$(ionice -p $pid)\"\n"
+        "echo 1830ABN012345 > /proc/sys/kernel/orva_serial\n"
+        "wait $pid\n"
+        // Some kernels refuse to lower the adjustment at all; then it cannot change here.
+        "if sh -c 'echo -900 > /proc/self/oom_score_adj' 2>/dev/null; then\n"
+        "  echo lowering-allowed\n"
+        "fi\n";
+
+    box_->SetEnv(kActionEnv, "serial");
+    sandbox::RunResult r = box_->Run({"/bin/bash", "-c", script}, std::chrono::seconds(20));
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    const bool lowering = r.out.find("lowering-allowed\n") != std::string::npos;
+    EXPECT_EQ(r.out, std::string("during nice=-15 oom=") + (lowering ? "-900" : "100") +
+                         " io=best-effort: prio 0\n"
+                         "0 1830ABN012345 nice=5 oom=100\n" +
+                         (lowering ? "lowering-allowed\n" : ""));
 }
 
 }  // namespace
