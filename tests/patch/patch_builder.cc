@@ -1,0 +1,328 @@
+// Patch builder: patch directories and installed systems in the appliance sandbox.
+#include "tests/patch/patch_builder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "lib/cksum/cksum.h"
+
+extern char **environ;
+
+namespace patch {
+namespace {
+
+constexpr char kHostCksum[] = "/usr/bin/cksum";
+constexpr char kHostXz[] = "/usr/bin/xz";
+
+[[noreturn]] void Fail(const std::string &what) {
+    throw std::runtime_error("patch builder: " + what);
+}
+
+[[noreturn]] void FailErrno(const std::string &what) { Fail(what + ": " + strerror(errno)); }
+
+// A host directory under /tmp, removed with its contents at the end of the scope.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/orva-patch.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) FailErrno("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+void WriteHost(const std::string &path, const std::string &content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) Fail("cannot write " + path);
+}
+
+std::string ReadHost(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("cannot read " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a host program with stdin from in_path ("" for /dev/null) and stdout into out_path;
+// fails unless it exits with status 0.
+void RunHost(const std::vector<std::string> &argv, const std::string &in_path,
+             const std::string &out_path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.empty() ? "/dev/null" : in_path.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        errno = err;
+        FailErrno("cannot start " + argv[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) FailErrno("waitpid " + argv[0]);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        Fail(argv[0] + " failed with status " + std::to_string(status));
+    }
+}
+
+// Deterministic data that compresses to about half: each 64-byte block holds 32 bytes of a
+// pseudo-random stream and 32 bytes of a counter text.
+std::string GeneratedData(uint64_t bytes, uint64_t seed) {
+    std::string data;
+    data.reserve(bytes);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    uint64_t block = 0;
+    while (data.size() < bytes) {
+        for (int i = 0; i < 4; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            data.append(reinterpret_cast<const char *>(&x), sizeof x);
+        }
+        char text[33];
+        snprintf(text, sizeof text, "block %024llu\n", static_cast<unsigned long long>(block++));
+        data.append(text, 32);
+    }
+    data.resize(bytes);
+    return data;
+}
+
+uint64_t Hash(const std::string &text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+std::string Join(const std::string &dir, const std::string &name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string KeyValueLines(const std::vector<std::pair<std::string, std::string>> &defaults,
+                          const std::map<std::string, std::optional<std::string>> &changes) {
+    std::vector<std::pair<std::string, std::string>> lines = defaults;
+    for (const auto &[key, value] : changes) {
+        bool found = false;
+        for (auto it = lines.begin(); it != lines.end(); ++it) {
+            if (it->first != key) continue;
+            found = true;
+            if (value) {
+                it->second = *value;
+            } else {
+                lines.erase(it);
+            }
+            break;
+        }
+        if (!found && value) lines.emplace_back(key, *value);
+    }
+    std::string text;
+    for (const auto &[key, value] : lines) text += key + "=\"" + value + "\"\n";
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> VersionPairs(const Version &v) {
+    return {
+        {"majorversion", std::to_string(v.major)}, {"minorversion", std::to_string(v.minor)},
+        {"productversion", v.product_version},     {"buildphase", std::to_string(v.phase)},
+        {"buildnumber", std::to_string(v.build)},
+    };
+}
+
+}  // namespace
+
+std::map<std::string, std::string> DefaultImages(const std::string &tag, bool partition_names) {
+    std::map<std::string, std::string> images;
+    for (const char *name : {"zImage", "rd.gz", "vendor", "grub_cksum.orva"}) {
+        std::string key = name;
+        if (!partition_names && key == "vendor") continue;
+        std::string head = key + " (" + tag + ")\n";
+        images[key] = head + GeneratedData(3000 + key.size() * 100, Hash(head));
+    }
+    return images;
+}
+
+std::string VersionText(const Version &version) {
+    auto pairs = VersionPairs(version);
+    pairs.insert(pairs.begin(), {"unique", version.unique});
+    return KeyValueLines(pairs, {});
+}
+
+std::string ChecksumList(const std::string &host_dir, const std::vector<std::string> &names,
+                         const ListOptions &options) {
+    if (names.empty()) return options.trailer ? "#Orvacksum 0 0 0\n" : "";
+    TempDir tmp;
+    std::vector<std::string> argv = {kHostCksum, "--"};
+    for (const std::string &name : names) argv.push_back(Join(host_dir, name));
+    std::string out_path = tmp.path() + "/cksum.out";
+    RunHost(argv, "", out_path);
+    std::istringstream out(ReadHost(out_path));
+
+    std::string list;
+    long total_size = 0, total_key = 0, total_sum = 0;
+    for (const std::string &name : names) {
+        std::string line;
+        if (!std::getline(out, line)) Fail("cksum printed too few lines");
+        std::istringstream words(line);
+        std::string crc, bytes;
+        if (!(words >> crc >> bytes)) Fail("unexpected cksum output: " + line);
+        long key = -1, sum = 0, size = 0;
+        std::string path = Join(host_dir, name);
+        if (cksum_sample_get(path.c_str(), &key, &sum, &size) != CKSUM_OK) {
+            Fail("cksum_sample_get failed for " + path);
+        }
+        key += size;
+        total_size += size;
+        total_key += key;
+        total_sum += sum;
+        if (options.corrupt.name == name) {
+            switch (options.corrupt.what) {
+                case Corrupt::kNone:
+                    break;
+                case Corrupt::kCrc:
+                    crc = std::to_string(std::stoull(crc) + 1);
+                    break;
+                case Corrupt::kSize:
+                    bytes = std::to_string(std::stoull(bytes) + 1);
+                    break;
+                case Corrupt::kSampleSum:
+                    ++sum;
+                    break;
+                case Corrupt::kDrop:
+                    continue;
+            }
+        }
+        list += crc + " " + bytes + " " + name + " " + std::to_string(key) + " " +
+                std::to_string(sum) + "\n";
+    }
+    if (options.trailer) {
+        list += "#Orvacksum " + std::to_string(total_size) + " " + std::to_string(total_key) + " " +
+                std::to_string(total_sum) + "\n";
+    }
+    return list;
+}
+
+BuiltPatch WritePatch(sandbox::Appliance &box, const PatchSpec &spec) {
+    BuiltPatch built;
+    built.dir = spec.dir;
+    box.Mkdir(spec.dir);
+    auto put = [&](const std::string &name, const std::string &content, mode_t mode = 0644) {
+        box.WriteFile(Join(spec.dir, name), content, mode);
+        built.files.push_back(name);
+    };
+
+    if (spec.updater) {
+        box.CopyIn(sandbox::Appliance::UpdaterPath(), Join(spec.dir, "updater"));
+        built.files.push_back("updater");
+    }
+    for (const auto &[name, content] : spec.images) put(name, content);
+
+    if (spec.archive_bytes) {
+        TempDir tmp;
+        built.archive_bytes = *spec.archive_bytes;
+        built.archive_data =
+            GeneratedData(*spec.archive_bytes, Hash(spec.version.unique) + spec.version.build);
+        WriteHost(tmp.path() + "/data", built.archive_data);
+        RunHost({kHostXz, "-z", "-c", "-1", "-T1"}, tmp.path() + "/data", tmp.path() + "/data.xz");
+        box.CopyIn(tmp.path() + "/data.xz", Join(spec.dir, "hda1.tgz"));
+        built.files.push_back("hda1.tgz");
+    }
+    for (const auto &[name, content] : spec.packages) put("packages/" + name, content);
+    if (spec.indexdb) put("indexdb.txz", *spec.indexdb);
+    if (spec.hdpack) put("orvahdpack_img.txz", *spec.hdpack);
+    for (const auto &[name, content] : spec.sas_fw_tool) {
+        put("sas_fw_upgrade_tool/" + name, content, 0755);
+    }
+    if (spec.noflashupdate) put("noflashupdate", "");
+    if (spec.update_orvaboot1) put(".update_orvaboot1", "");
+    for (const auto &[name, content] : spec.extra_files) put(name, content);
+
+    long long extract_kb =
+        spec.extract_size_kb.value_or(static_cast<long long>((built.archive_bytes + 1023) / 1024));
+    auto pairs = VersionPairs(spec.version);
+    pairs.insert(pairs.begin(), {"unique", spec.version.unique});
+    pairs.emplace_back("extractsize", std::to_string(extract_kb));
+    pairs.emplace_back("packageextractsize", std::to_string(spec.package_extract_size_kb));
+    pairs.emplace_back("indexdbextractsize", std::to_string(spec.indexdb_extract_size_kb));
+    pairs.emplace_back("orvahdpackimgextractsize", std::to_string(spec.hdpack_extract_size_kb));
+    built.version = KeyValueLines(pairs, spec.version_keys);
+    put("VERSION", built.version);
+
+    if (spec.write_list) {
+        built.list = ChecksumList(box.HostPath(spec.dir), built.files, spec.list);
+        box.WriteFile(Join(spec.dir, "checksum.orva"), built.list);
+    }
+    return built;
+}
+
+sandbox::Options SystemOptions(const SystemSpec &spec, sandbox::Options base) {
+    sandbox::Partition factory;
+    factory.device = "/dev/orvaboot1";
+    factory.fs = "ext2";
+    factory.size_mib = spec.factory_mib;
+    factory.files = spec.factory_files;
+    base.partitions.push_back(factory);
+
+    sandbox::Partition boot;
+    boot.device = "/dev/orvaboot2";
+    boot.fs = "ext2";
+    boot.size_mib = spec.boot_mib;
+    boot.files = spec.boot_images;
+    if (spec.boot_list) {
+        TempDir tmp;
+        std::vector<std::string> names;
+        for (const auto &[name, content] : spec.boot_images) {
+            WriteHost(Join(tmp.path(), name), content);
+            names.push_back(name);
+        }
+        boot.files["checksum.orva"] = ChecksumList(tmp.path(), names);
+    }
+    base.partitions.push_back(boot);
+
+    sandbox::Partition system;
+    system.device = spec.system_device;
+    system.fs = "ext4";
+    system.size_mib = spec.system_mib;
+    base.partitions.push_back(system);
+
+    if (!spec.volume.empty()) base.volumes[spec.volume] = spec.volume_mib;
+    return base;
+}
+
+void WriteSystem(sandbox::Appliance &box, const SystemSpec &spec) {
+    box.WriteFile("/etc.defaults/VERSION", KeyValueLines(VersionPairs(spec.version), {}));
+    box.WriteFile(
+        "/etc.defaults/orvainfo.conf",
+        KeyValueLines({{"unique", spec.version.unique}, {"os_name", "KOR"}}, spec.orvainfo));
+}
+
+}  // namespace patch
