@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
@@ -94,8 +95,9 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
             continue;
         }
         if (stat(image.source, &st) != 0) {
-            ORVA_LOG_ERR("%s(%d): failed to stat file %s", "ORVABootInitPatch", __LINE__,
-                         image.source);
+            // This message carries the operation's name and line instead of the file's.
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", "ORVABootInitPatch", __LINE__,
+                   image.source);
             return -1;
         }
         image.present = 1;
@@ -112,8 +114,7 @@ extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
         if (image.present != 1) continue;
-        std::string cmd = "cp -f " + Q(Join(kBootMount, image.name)) + " " +
-                          Q(Join(BackupDir(), image.name));
+        std::string cmd = "cp -f " + Q(Join(kBootMount, image.name)) + " " + Q(BackupDir());
         if (Shell(cmd) != 0 && image.required == 1) {
             ORVA_LOG_ERR("fail to backup images. %s", cmd.c_str());
             return -1;
@@ -213,7 +214,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
 
 extern "C" int ORVABootVerifyPatch(const char *dir) {
     if (cksum_check_dir(dir) != CKSUM_OK) {
-        ORVA_LOG_ERR("%s(%d): fail to copy checksum file.", "ORVABootVerifyPatch", __LINE__);
+        syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", "ORVABootVerifyPatch", __LINE__);
         return -1;
     }
     return 0;

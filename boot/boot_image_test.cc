@@ -1,0 +1,424 @@
+// Boot images: the fixed table, and the routines on a real boot partition in the appliance
+// sandbox (they work on fixed paths: the mount point, the temporary list in /tmp, "/" for the
+// installed version). The helper program runs the routines there on one table, step by step.
+#include "boot/boot_image.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/patch/patch_builder.h"
+
+namespace {
+
+TEST(BootImageTable, EightRowsWithTheVendorRowNamedTwoWays) {
+    struct Row {
+        const char *name;
+        const char *source;
+        int required;
+    } rows[] = {
+        {"zImage", "zImage", 1},     {"rd.gz", "rd.gz", 1},
+        {"vendor", "vender", 0},     {"grub_cksum.orva", "grub_cksum.orva", 1},
+        {"hda1.tgz", "hda1.tgz", 0}, {"updater", "updater", 0},
+        {"VERSION", "VERSION", 0},   {"checksum.orva", "checksum.orva", 0},
+    };
+    ASSERT_EQ(ORVA_BOOT_IMAGE_COUNT, 8);
+    for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_STREQ(ORVABootImageTable[i].name, rows[i].name);
+        EXPECT_STREQ(ORVABootImageTable[i].source, rows[i].source);
+        EXPECT_EQ(ORVABootImageTable[i].required, rows[i].required);
+        EXPECT_EQ(ORVABootImageTable[i].present, 0);
+        EXPECT_EQ(ORVABootImageTable[i].size, 0u);
+    }
+    EXPECT_STREQ(ORVA_BOOT_BACKUP_DIR, "orvab@ckup");
+}
+
+// Contents compared without printing them in full (images are binary).
+testing::AssertionResult Same(const std::string &a, const std::string &b) {
+    if (a == b) return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "contents differ: " << a.size() << " bytes (\"" << a.substr(0, 24)
+           << "...\") against " << b.size() << " bytes (\"" << b.substr(0, 24) << "...\")";
+}
+
+constexpr char kHelper[] = "/root/orva-boot-image-helper";
+constexpr char kPatch[] = "/volume1/upd@te";
+constexpr char kBoot[] = "/dev/orvaboot2";
+constexpr char kBackup[] = "/volume1/orvab@ckup";
+
+// What one helper run printed: the result of each step, and the records after "init".
+struct Steps {
+    std::vector<std::pair<std::string, int>> results;
+    std::vector<std::string> records;  // "<name> <present> <size>"
+    int Result(const std::string &step) const {
+        for (const auto &[s, r] : results) {
+            if (s == step) return r;
+        }
+        return -99;  // not reached
+    }
+};
+
+class BootImages : public ::testing::Test {
+  protected:
+    // The installed system gets, besides the default old images, old copies of the files that
+    // an installation removes from the partition.
+    static patch::SystemSpec System() {
+        patch::SystemSpec system;
+        system.boot_images["updater"] = "old program";
+        system.boot_images["VERSION"] = "old version";
+        system.boot_images["hda1.tgz"] = "old archive";
+        return system;
+    }
+
+    // A patch with a small archive and a small stand-in program.
+    static patch::PatchSpec Patch() {
+        patch::PatchSpec spec;
+        spec.archive_bytes = 4096;
+        spec.updater = false;
+        spec.extra_files["updater"] = "#!/bin/sh\nexit 0\n";
+        return spec;
+    }
+
+    void Start(const patch::SystemSpec &system = System()) {
+        system_ = system;
+        try {
+            box_ = std::make_unique<sandbox::Appliance>(patch::SystemOptions(system));
+        } catch (const std::exception &e) {
+            FAIL() << "the appliance sandbox is unavailable: " << e.what();
+        }
+        patch::WriteSystem(*box_, system);
+        box_->CopyIn(ORVA_BOOT_IMAGE_HELPER, kHelper);
+    }
+
+    patch::BuiltPatch WritePatch(const patch::PatchSpec &spec = Patch()) {
+        if (box_->Exists(kPatch)) box_->Remove(kPatch);
+        return patch::WritePatch(*box_, spec);
+    }
+
+    Steps Run(const std::vector<std::string> &steps, const std::vector<std::string> &flags = {}) {
+        std::vector<std::string> argv = {kHelper};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        sandbox::RunResult r = box_->Run(argv, std::chrono::seconds(30), kPatch);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        Steps out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string first, second, third;
+            words >> first >> second;
+            if (words >> third) {
+                out.records.push_back(line);
+            } else {
+                out.results.emplace_back(first, std::stoi(second));
+            }
+        }
+        return out;
+    }
+
+    // Messages of the boot-image routines, "boot/boot_image.cc:<line> " taken off.
+    std::vector<std::string> Errors() const {
+        std::vector<std::string> texts;
+        for (const auto &e : box_->Syslog()) {
+            if (e.priority != LOG_ERR) continue;
+            std::string text = e.text;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            size_t space = text.find(' ');
+            if (text.rfind("boot/boot_image.cc:", 0) == 0 && space != std::string::npos) {
+                text = text.substr(space + 1);
+            }
+            texts.push_back(text);
+        }
+        return texts;
+    }
+    bool Logged(const std::string &text) const {
+        auto errors = Errors();
+        return std::find(errors.begin(), errors.end(), text) != errors.end();
+    }
+
+    // The lines of the patch's list whose name field is one of names, in the order of names.
+    static std::string Entries(const std::string &list, const std::vector<std::string> &names) {
+        std::string out;
+        for (const std::string &name : names) {
+            std::istringstream lines(list);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream words(line);
+                std::string crc, size, entry;
+                words >> crc >> size >> entry;
+                if (entry == name) out += line + "\n";
+            }
+        }
+        return out;
+    }
+
+    std::string Partition(const std::string &name) const {
+        return box_->PartitionFile(kBoot, name);
+    }
+
+    patch::SystemSpec system_;
+    std::unique_ptr<sandbox::Appliance> box_;
+};
+
+TEST_F(BootImages, InstallWithoutEmmcRemovesProgramVersionArchiveAndListsOnlyTheImages) {
+    Start();
+    std::string old_list = Partition("checksum.orva");
+    patch::BuiltPatch built = WritePatch();
+    Steps s = Run(
+        {"mount", "init", "backup", "install", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
+    for (const auto &[step, result] : s.results) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(result, 0);
+    }
+    ASSERT_EQ(s.results.size(), 8u);
+    ASSERT_EQ(s.records.size(), 8u);
+    EXPECT_EQ(s.records[2], "vendor 0 0");  // no "vender" in the patch, none on the partition
+    EXPECT_EQ(s.records[0].rfind("zImage 1 ", 0), 0u) << s.records[0];
+
+    EXPECT_EQ(box_->PartitionList(kBoot),
+              (std::vector<std::string>{"checksum.orva", "grub_cksum.orva", "lost+found", "rd.gz",
+                                        "vendor", "zImage"}));
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.orva"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Same(Partition(name), box_->ReadFile(std::string(kPatch) + "/" + name)));
+    }
+    EXPECT_TRUE(Same(Partition("vendor"), system_.boot_images["vendor"]));
+    EXPECT_EQ(Partition("checksum.orva"),
+              Entries(built.list, {"zImage", "rd.gz", "grub_cksum.orva"}));
+
+    // The backup holds the partition's old copies of every record the patch carries.
+    for (const char *name :
+         {"zImage", "rd.gz", "grub_cksum.orva", "hda1.tgz", "updater", "VERSION"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(
+            Same(box_->ReadFile(std::string(kBackup) + "/" + name), system_.boot_images[name]));
+    }
+    EXPECT_EQ(box_->ReadFile(std::string(kBackup) + "/checksum.orva"), old_list);
+    EXPECT_FALSE(box_->Exists(std::string(kBackup) + "/vendor"));
+
+    EXPECT_TRUE(
+        Logged("checksum generated by [/bin/grep -i 'zImage' 'checksum.orva' >> "
+               "'/tmp/checksum.orva.tmp']"));
+    EXPECT_TRUE(Logged("file [zImage] is being copied to [/tmp/bootmnt]"));
+    EXPECT_TRUE(Logged("file [/tmp/bootmnt/zImage] process done."));
+    EXPECT_TRUE(Logged("file [/tmp/bootmnt/updater] is being removed"));
+    EXPECT_TRUE(Logged("file [/tmp/bootmnt/hda1.tgz] is being removed"));
+    EXPECT_TRUE(
+        Logged("checksum file updated by [/bin/cp -f '/tmp/checksum.orva.tmp' "
+               "'/tmp/bootmnt/checksum.orva']"));
+    for (const std::string &e : Errors()) {
+        EXPECT_EQ(e.find("grep -i 'updater'"), std::string::npos) << e;
+        EXPECT_EQ(e.find("grep -i 'VERSION'"), std::string::npos) << e;
+        EXPECT_EQ(e.find("grep -i 'hda1.tgz'"), std::string::npos) << e;
+    }
+
+    // Restore puts the old partition back, file by file, and its old list verifies again.
+    s = Run({"mount", "init", "restore", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
+    for (const auto &[step, result] : s.results) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(result, 0);
+    }
+    for (const auto &[name, content] : system_.boot_images) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Same(Partition(name), content));
+    }
+    EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
+    EXPECT_TRUE(Logged("Skip restoring [vendor]"));
+    EXPECT_TRUE(
+        Logged("Copying file [/volume1/orvab@ckup/zImage] as [/tmp/bootmnt/zImage], "
+               "result[0]"));
+}
+
+TEST_F(BootImages, InstallWithEmmcKeepsTheArchiveOnThePartition) {
+    Start();
+    patch::BuiltPatch built = WritePatch();
+    Steps s = Run({"mount", "init", "install", "umount", "mount", "verify=/tmp/bootmnt", "umount"},
+                  {"-e"});
+    EXPECT_EQ(s.Result("install"), 0);
+    EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
+    EXPECT_EQ(box_->PartitionList(kBoot),
+              (std::vector<std::string>{"checksum.orva", "grub_cksum.orva", "hda1.tgz",
+                                        "lost+found", "rd.gz", "vendor", "zImage"}));
+    EXPECT_TRUE(Same(Partition("hda1.tgz"), box_->ReadFile(std::string(kPatch) + "/hda1.tgz")));
+    EXPECT_EQ(Partition("checksum.orva"),
+              Entries(built.list, {"zImage", "rd.gz", "grub_cksum.orva", "hda1.tgz"}));
+}
+
+TEST_F(BootImages, SmallUpdateCopiesImagesAndLeavesThePartitionListAlone) {
+    Start();
+    std::string old_list = Partition("checksum.orva");
+    WritePatch();
+    box_->WriteFile("/tmp/checksum.orva.tmp", "left from an earlier run\n");
+    Steps s = Run({"mount", "init", "install-small", "umount"});
+    EXPECT_EQ(s.Result("install-small"), 0);
+    EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
+    EXPECT_TRUE(Same(Partition("zImage"), box_->ReadFile(std::string(kPatch) + "/zImage")));
+    EXPECT_FALSE(box_->Exists("/tmp/checksum.orva.tmp"));
+    for (const std::string &e : Errors()) {
+        EXPECT_EQ(e.find("checksum generated by"), std::string::npos) << e;
+        EXPECT_EQ(e.find("checksum file updated by"), std::string::npos) << e;
+    }
+}
+
+TEST_F(BootImages, MissingRequiredImageFailsInitialisationBeforeAnythingIsWritten) {
+    Start();
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.orva"}) {
+        SCOPED_TRACE(name);
+        patch::PatchSpec spec = Patch();
+        spec.images.erase(name);
+        WritePatch(spec);
+        Steps s = Run({"mount", "init", "backup", "umount"});
+        EXPECT_EQ(s.Result("init"), -1);
+        EXPECT_EQ(s.Result("backup"), -99);
+        EXPECT_TRUE(Logged(std::string("Lake of ") + name + " for upgrade"));
+        ASSERT_EQ(box_->Run({"/bin/umount", "/tmp/bootmnt"}).exit_status, 0);
+        EXPECT_FALSE(box_->Exists(kBackup));
+    }
+    EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
+}
+
+// The patch names the vendor image "vender", the partition "vendor": backup and restore use
+// "vendor", the installation copies "vender" and selects list lines by "vendor", which the
+// patch's entry for "vender" does not match. The installation fails midway; restore repairs.
+TEST_F(BootImages, VenderInThePatchIsBackedUpAsVendorAndFailsTheChecksumSelection) {
+    Start();
+    std::string old_list = Partition("checksum.orva");
+    patch::PatchSpec spec = Patch();
+    spec.images["vender"] = "new vendor data";
+    WritePatch(spec);
+    Steps s = Run({"mount", "init", "backup", "install", "umount"});
+    ASSERT_EQ(s.records.size(), 8u);
+    EXPECT_EQ(s.records[2], "vendor 1 4096");
+    EXPECT_EQ(s.Result("backup"), 0);
+    EXPECT_EQ(s.Result("install"), -1);
+    EXPECT_TRUE(
+        Logged("Fail to get checksum. [/bin/grep -i 'vendor' 'checksum.orva' >> "
+               "'/tmp/checksum.orva.tmp']"));
+    EXPECT_TRUE(
+        Same(box_->ReadFile(std::string(kBackup) + "/vendor"), system_.boot_images["vendor"]));
+    // Rows before the vendor row were installed already.
+    EXPECT_TRUE(Same(Partition("zImage"), box_->ReadFile(std::string(kPatch) + "/zImage")));
+
+    ASSERT_EQ(box_->Run({"/bin/umount", "/tmp/bootmnt"}).exit_status, 0);
+    s = Run({"mount", "init", "restore", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
+    EXPECT_EQ(s.Result("restore"), 0);
+    EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
+    EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
+    EXPECT_TRUE(Same(Partition("vendor"), system_.boot_images["vendor"]));
+    EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
+}
+
+// The name is a case-insensitive basic regular expression: "rd.gz" also selects the line of
+// "board_gz.txt", which is not on the partition, so the partition's list no longer verifies.
+TEST_F(BootImages, ChecksumSelectionByPatternTakesOtherMatchingLines) {
+    Start();
+    patch::PatchSpec spec = Patch();
+    spec.extra_files["board_gz.txt"] = "not a boot image";
+    patch::BuiltPatch built = WritePatch(spec);
+    Steps s = Run({"mount", "init", "install", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
+    EXPECT_EQ(s.Result("install"), 0);
+    EXPECT_EQ(Partition("checksum.orva"),
+              Entries(built.list, {"zImage", "rd.gz", "board_gz.txt", "grub_cksum.orva"}));
+    EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), -1);
+    bool logged = false;
+    for (const auto &e : box_->Syslog()) {
+        if (e.text.rfind("ORVABootVerifyPatch(", 0) == 0 &&
+            e.text.find("): fail to copy checksum file.") != std::string::npos) {
+            logged = true;
+        }
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(BootImages, RestoreWithoutBackupDeletesThePartitionCopies) {
+    Start(patch::SystemSpec{});
+    patch::PatchSpec spec = Patch();
+    spec.archive_bytes.reset();
+    spec.extra_files.clear();  // no "updater"
+    WritePatch(spec);
+    Steps s = Run({"mount", "init", "restore", "umount"});
+    // "VERSION" is carried by the patch and has neither a backup nor a partition copy to
+    // delete: that delete fails and makes the result -1; every other record is still handled.
+    EXPECT_EQ(s.Result("restore"), -1);
+    EXPECT_TRUE(Logged("Restore [VERSION] fail, remove it from orvaboot"));
+    EXPECT_TRUE(Logged("Removing file [/tmp/bootmnt/zImage], result[0]"));
+    EXPECT_TRUE(Logged("Skip restoring [hda1.tgz]"));
+    EXPECT_EQ(box_->PartitionList(kBoot), (std::vector<std::string>{"lost+found", "vendor"}));
+}
+
+TEST_F(BootImages, BackupStopsAtARequiredImageThatCannotBeCopied) {
+    patch::SystemSpec system = System();
+    system.boot_images.erase("rd.gz");
+    system.boot_images.erase("updater");
+    Start(system);
+    WritePatch();
+    Steps s = Run({"mount", "init", "backup", "umount"});
+    EXPECT_EQ(s.Result("backup"), -1);
+    EXPECT_TRUE(Logged("fail to backup images. cp -f '/tmp/bootmnt/rd.gz' '/volume1/orvab@ckup'"));
+    EXPECT_TRUE(box_->Exists(std::string(kBackup) + "/zImage"));
+    EXPECT_FALSE(box_->Exists(std::string(kBackup) + "/grub_cksum.orva"));
+
+    // An optional image missing on the partition ("updater") is no failure.
+    system.boot_images["rd.gz"] = "old rd";
+    box_.reset();
+    Start(system);
+    WritePatch();
+    s = Run({"mount", "init", "backup", "umount"});
+    EXPECT_EQ(s.Result("backup"), 0);
+    EXPECT_FALSE(box_->Exists(std::string(kBackup) + "/updater"));
+    EXPECT_TRUE(box_->Exists(std::string(kBackup) + "/VERSION"));
+}
+
+TEST_F(BootImages, TemporaryListIsCreatedWithoutFollowingWhatIsPlantedThere) {
+    Start();
+    patch::BuiltPatch built = WritePatch();
+    box_->Symlink("/root/victim", "/tmp/checksum.orva.tmp");
+    Steps s = Run({"mount", "init", "install", "umount"});
+    EXPECT_EQ(s.Result("install"), 0);
+    EXPECT_FALSE(box_->Exists("/root/victim"));
+    EXPECT_EQ(Partition("checksum.orva"),
+              Entries(built.list, {"zImage", "rd.gz", "grub_cksum.orva"}));
+
+    box_->Remove("/tmp/checksum.orva.tmp");
+    box_->Mkdir("/tmp/checksum.orva.tmp");
+    s = Run({"mount", "init", "install", "umount"});
+    EXPECT_EQ(s.Result("install"), -1);
+    EXPECT_TRUE(Logged("Fail to get checksum. [/tmp/checksum.orva.tmp: File exists]"));
+}
+
+TEST_F(BootImages, InstallReturnsTheVersionReadersCode) {
+    struct Row {
+        const char *trace;
+        bool system_version;  // remove the installed VERSION; else the patch's "unique"
+        int code;
+        const char *message;
+    } rows[] = {
+        {"installed", true, 6, "Failed to get sys (/) info"},
+        {"patch", false, 9, "Failed to get patch (/volume1/upd@te) info"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.trace);
+        box_.reset();
+        Start();
+        patch::PatchSpec spec = Patch();
+        if (row.system_version) {
+            box_->Remove("/etc.defaults/VERSION");
+        } else {
+            spec.version_keys["unique"] = std::nullopt;
+        }
+        WritePatch(spec);
+        Steps s = Run({"mount", "init", "install", "umount"});
+        EXPECT_EQ(s.Result("install"), row.code);
+        EXPECT_TRUE(Logged(row.message));
+        EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
+    }
+}
+
+}  // namespace
