@@ -99,9 +99,11 @@ TEST_F(BootLock, SemaphoreThatCannotBeReleasedIsLoggedWithoutChangingTheUnlockRe
     // The texts end in a newline of their own.
     const std::vector<std::string> errors = Errors(kSrc);
     ASSERT_EQ(errors.size(), 3u);
-    EXPECT_THAT(errors[0], MatchesRegex("boot/boot_lock\\.cc:N semop fail semid [0-9]+ errno 34\n"));
+    EXPECT_THAT(errors[0],
+                MatchesRegex("boot/boot_lock\\.cc:N semop fail semid [0-9]+ errno 34\n"));
     EXPECT_EQ(errors[1], "boot/boot_lock.cc:N Signal fail");
-    EXPECT_THAT(errors[2], MatchesRegex("boot/boot_lock\\.cc:N semop fail semid [0-9]+ errno 34\n"));
+    EXPECT_THAT(errors[2],
+                MatchesRegex("boot/boot_lock\\.cc:N semop fail semid [0-9]+ errno 34\n"));
 }
 
 TEST_F(BootLock, PartitionMountsHoldTheLockUntilUnmounted) {

@@ -48,6 +48,21 @@ TEST_F(FsInfo, RecordsOfRequestedMountPoints) {
     EXPECT_THAT(Errors(""), IsEmpty());
 }
 
+TEST_F(FsInfo, FuseTypeNameDecidesAndEachEntryIsClassifiedAlone) {
+    // FUSE filesystems share one magic number, which the table does not know: only a known type
+    // name reports them. An ext2 mount after the named one still goes by its own magic number.
+    const std::string out = Probe({"fusemount", "fuse.gvfsd-fuse", "/mnt/gvfs", ",", "fusemount",
+                                   "fuse.unknown", "/mnt/fuse-other", ",", "sh",
+                                   "mkdir -p /mnt/late && mount -t ext2 /dev/md0 /mnt/late", ",",
+                                   "fsinfo", "/mnt/gvfs", "/mnt/fuse-other", "/mnt/late"});
+    EXPECT_THAT(out, HasSubstr("count=2\n"
+                               "slot0=path:/mnt/gvfs|dev:probe|state:1|type:12|avail:2048000|"
+                               "total:4096000|ifree:40|itotal:100\n"
+                               "slot1=null\n"
+                               "slot2=path:/mnt/late|dev:/dev/md0|state:1|type:1|"));
+    EXPECT_THAT(Errors(""), IsEmpty());
+}
+
 TEST_F(FsInfo, SinglePathLookup) {
     EXPECT_THAT(Probe({"fsget", "/mnt/twice"}),
                 HasSubstr("count=1\nrecord=path:/mnt/twice|dev:firstdev|state:1|type:1|"));

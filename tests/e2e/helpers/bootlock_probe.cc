@@ -3,6 +3,7 @@
 // with fixed paths can run inside the appliance sandbox. Output lines are "name=value".
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,8 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,81 @@ int Contend() {
     return 0;
 }
 
+// Answers the kernel's requests for a FUSE filesystem of one empty root directory: enough
+// for the mount table to show its type name and for statfs to succeed.
+[[noreturn]] void ServeFuse(int fd) {
+    std::vector<char> buf(FUSE_MIN_READ_BUFFER + 65536);
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == ENOENT || errno == EAGAIN)) continue;
+        if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) _exit(0);
+        fuse_in_header h;
+        memcpy(&h, buf.data(), sizeof h);
+        struct {
+            fuse_out_header out;
+            union {
+                fuse_init_out init;
+                fuse_attr_out attr;
+                fuse_statfs_out statfs;
+            } u;
+        } reply = {};
+        size_t size = sizeof reply.out;
+        switch (h.opcode) {
+            case FUSE_INIT:
+                reply.u.init.major = FUSE_KERNEL_VERSION;
+                reply.u.init.minor = FUSE_KERNEL_MINOR_VERSION;
+                reply.u.init.max_write = 4096;
+                size += sizeof reply.u.init;
+                break;
+            case FUSE_GETATTR:
+                reply.u.attr.attr.ino = FUSE_ROOT_ID;
+                reply.u.attr.attr.mode = S_IFDIR | 0755;
+                reply.u.attr.attr.nlink = 2;
+                size += sizeof reply.u.attr;
+                break;
+            case FUSE_STATFS:
+                reply.u.statfs.st.blocks = 1000;
+                reply.u.statfs.st.bfree = 600;
+                reply.u.statfs.st.bavail = 500;
+                reply.u.statfs.st.files = 100;
+                reply.u.statfs.st.ffree = 40;
+                reply.u.statfs.st.bsize = 4096;
+                reply.u.statfs.st.frsize = 4096;
+                reply.u.statfs.st.namelen = 255;
+                size += sizeof reply.u.statfs;
+                break;
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+            case FUSE_INTERRUPT:
+                continue;
+            default:
+                reply.out.error = -ENOSYS;
+                break;
+        }
+        reply.out.len = size;
+        reply.out.unique = h.unique;
+        if (write(fd, &reply, size) < 0 && errno == ENODEV) _exit(0);
+    }
+}
+
+// Mounts a FUSE filesystem of the given type name (e.g. "fuse.gvfsd-fuse") at dir, served by
+// a child process for the rest of this run.
+int FuseMount(const std::string &type, const std::string &dir) {
+    if (access("/dev/fuse", F_OK) != 0 &&
+        mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229)) != 0) {
+        return -1;
+    }
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    mkdir(dir.c_str(), 0755);
+    const std::string opts = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("probe", dir.c_str(), type.c_str(), 0, opts.c_str()) != 0) return -1;
+    const pid_t server = fork();
+    if (server == 0) ServeFuse(fd);
+    close(fd);
+    return server > 0 ? 0 : -1;
+}
+
 int Flag(const std::string &name) {
     static const std::map<std::string, int (*)()> flags = {
         {"raid", conf_support_raid},
@@ -268,6 +346,7 @@ int Run(const Args &a) {
         OLIBCSzListFree(list);
         return 0;
     }
+    if (cmd == "fusemount" && n == 2) return Ret(FuseMount(a[1], a[2]));
     if (cmd == "avail" && n == 1) {
         printf("avail=%llu\n", static_cast<unsigned long long>(fs_get_fs_avail_size(a[1].c_str())));
         return 0;
