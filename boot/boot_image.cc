@@ -145,8 +145,10 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
         if (image.present != 1 || strcmp(image.name, kChecksumList) == 0) continue;
         bool remove = RemovedFromPartition(image);
         if (!remove && !small_update) {
-            std::string grep = "/bin/grep -i " + Q(image.name) + " " + Q(kChecksumList) + " >> " +
-                               Q(TempList());
+            // The patch's list names the patch's files, so the entry is selected by the source
+            // name: "vender" is listed as "vender", never as the partition's "vendor".
+            std::string grep = "/bin/grep -i " + Q(image.source) + " " + Q(kChecksumList) +
+                               " >> " + Q(TempList());
             if (Shell(grep) != 0) {
                 ORVA_LOG_ERR("Fail to get checksum. [%s]", grep.c_str());
                 return -1;
