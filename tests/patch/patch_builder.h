@@ -60,9 +60,8 @@ std::string ChecksumList(const std::string &host_dir, const std::vector<std::str
 
 // Default boot images, a few KB each, their contents marked with `tag`: "zImage", "rd.gz" and
 // "grub_cksum.orva", and with partition_names also "vendor" (the vendor data as the boot
-// partition names it). A patch's vendor image is "vender" and left out by default: the
-// installation selects its checksum entry by the partition's name "vendor", which no entry of
-// a "vender" file matches, so a patch carrying it fails to install (add it to test that).
+// partition names it). A patch's vendor image is named "vender"; it is optional and left out
+// by default (add it where a test wants it).
 std::map<std::string, std::string> DefaultImages(const std::string &tag, bool partition_names);
 
 // The version record of a system or a patch (keys of "VERSION" and "unique" of orvainfo.conf).
