@@ -329,6 +329,12 @@ TEST(HAConfGet, TypesIndexesAndBuffers) {
         ASSERT_EQ(unlink(kCache.c_str()), 0);
         EXPECT_EQ(HAConfGet(HA_CONF_HOST0, 0, buf, sizeof(buf)), -1);
         EXPECT_FALSE(Root::Exists(kCache));
+        // Lines without '=', binary bytes and a huge line are skipped, not fatal.
+        Root::WriteFile(kConf, "garbage line\n\xff\xfe\x01\nhost0 nodeQ\n=novalue\n" +
+                                   std::string(1 << 20, 'k') + "=v\nhost1=nodeR\n");
+        EXPECT_EQ(HAConfGet(HA_CONF_HOST0, 0, buf, sizeof(buf)), -1);
+        ASSERT_EQ(HAConfGet(HA_CONF_HOST1, 0, buf, sizeof(buf)), 0);
+        EXPECT_STREQ(buf, "nodeR");
     });
 }
 
