@@ -321,6 +321,36 @@ TEST_F(BootImages, VenderIsInstalledUnderThePatchNameAndBackedUpUnderThePartitio
     EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
 }
 
+// A missing optional image counts with the space its partition copy (by the patch's name)
+// occupies; a partition copy that cannot be examined fails the initialisation.
+TEST_F(BootImages, InitTakesThePartitionCopyForAMissingOptionalImage) {
+    patch::SystemSpec system = System();
+    system.boot_images["vender"] = std::string(5000, 'v');
+    Start(system);
+    WritePatch();
+    Steps s = Run({"mount", "init", "umount"});
+    EXPECT_EQ(s.Result("init"), 0);
+    ASSERT_EQ(s.records.size(), 8u);
+    std::istringstream vendor(s.records[2]);
+    std::string name;
+    int present = -1;
+    unsigned long long size = 0;
+    vendor >> name >> present >> size;
+    EXPECT_EQ(name, "vendor");
+    EXPECT_EQ(present, 0);
+    EXPECT_GE(size, 5000u);
+    EXPECT_EQ(size % 512, 0u);
+
+    ASSERT_EQ(box_->Run({"/bin/mount", "/dev/orvaboot2", "/tmp/bootmnt"}).exit_status, 0);
+    ASSERT_EQ(box_->Run({"/bin/rm", "/tmp/bootmnt/vender"}).exit_status, 0);
+    ASSERT_EQ(box_->Run({"/bin/ln", "-s", "vender", "/tmp/bootmnt/vender"}).exit_status, 0);
+    s = Run({"init", "umount"});
+    EXPECT_EQ(s.Result("init"), -1);
+    EXPECT_TRUE(Logged("Failed to stat file /tmp/bootmnt/vender"));
+    EXPECT_EQ(s.Result("umount"), -99);
+    EXPECT_EQ(box_->Run({"/bin/umount", "/tmp/bootmnt"}).exit_status, 0);
+}
+
 // The name is a case-insensitive basic regular expression: "rd.gz" also selects the line of
 // "board_gz.txt", which is not on the partition, so the partition's list no longer verifies.
 TEST_F(BootImages, ChecksumSelectionByPatternTakesOtherMatchingLines) {
