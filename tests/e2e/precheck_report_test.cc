@@ -272,6 +272,62 @@ TEST_F(Precheck, PackageUnsupportedUnderHighAvailabilityIsAskedOnlyWhileTheClust
     }
 }
 
+TEST_F(Precheck, DirectoryServerUnderHighAvailabilityBlocksOnOldBuilds) {
+    struct Row {
+        bool ha;
+        int build;
+        std::string auto_start;
+        int status;
+        std::string file;
+    };
+    const Row rows[] = {
+        {true, 15016, "yes", 62, Hard("LDAP-HA<br>")},
+        {true, 15017, "yes", 0, kNothingFound},
+        {true, 15016, "no", 0, kNothingFound},
+        {false, 15016, "yes", 0, kNothingFound},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.ha ? "cluster" : "single") + ", build " +
+                     std::to_string(row.build) + ", auto_start " + row.auto_start);
+        Start(200, {6, 2, row.build});
+        if (row.ha) HaRunning(true);
+        box_->WriteFile("/usr/orva/etc/orvaservice.d/ldap-server.cfg",
+                        "{\"auto_start\": \"" + row.auto_start +
+                            "\", \"init_job_map\": {\"upstart\": [\"ldap-server\"]}}\n");
+        RunResult r = Run();
+        EXPECT_EQ(r.exit_status, row.status) << r.err << AllErrors();
+        EXPECT_EQ(Reason(), row.file);
+    }
+}
+
+TEST_F(Precheck, VirtualizationClusterHardAndSoftChecks) {
+    // An installed build below the cluster's compatibility floor, three members; the cluster
+    // tool answers by its option.
+    struct Row {
+        int vm_stop_answer;
+        int status;
+        std::string file;
+    };
+    const Row rows[] = {
+        {2, 62, Hard("VMM-HARD")},  // guests still running
+        {1, 62, Hard("VMM-HARD")},  // cluster not healthy
+        {0, 62, Soft("VMM-SOFT<br>")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("vm stop answer " + std::to_string(row.vm_stop_answer));
+        Start(200, {6, 2, 20000});
+        box_->WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
+        box_->SetTool("/var/packages/Virtualization/target/bin/orvaccctool", "", 0,
+                      "case \"$1\" in --cluster-size) exit 3;; --is-all-vm-stop-in-cluster) "
+                      "exit " +
+                          std::to_string(row.vm_stop_answer) + ";; esac");
+        RunResult r = Run();
+        EXPECT_EQ(r.exit_status, row.status) << r.err << AllErrors();
+        EXPECT_EQ(Reason(), row.file);
+    }
+    EXPECT_TRUE(Logged("vmm related check fail 1."));
+}
+
 TEST_F(Precheck, DisasterRecoverySystemBlocksUnlessSkipped) {
     Start();
     box_->WriteFile("/etc/orvainfo.conf", "runsystemdr=\"yes\"\n");
