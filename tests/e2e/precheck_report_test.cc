@@ -324,8 +324,9 @@ TEST_F(Precheck, VirtualizationClusterHardAndSoftChecks) {
         RunResult r = Run();
         EXPECT_EQ(r.exit_status, row.status) << r.err << AllErrors();
         EXPECT_EQ(Reason(), row.file);
+        EXPECT_EQ(Logged("vmm related check fail " + std::to_string(row.vm_stop_answer) + "."),
+                  row.vm_stop_answer != 0);
     }
-    EXPECT_TRUE(Logged("vmm related check fail 1."));
 }
 
 TEST_F(Precheck, DisasterRecoverySystemBlocksUnlessSkipped) {
