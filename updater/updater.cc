@@ -17,6 +17,7 @@
 #include "boot/factory.h"
 #include "lib/core/log.h"
 #include "updater/banner.h"
+#include "updater/precheck.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
 
@@ -124,7 +125,7 @@ int VersionCheckMode() { return Unavailable("the version check"); }
 
 int RecoverCheckMode(const Options &) { return Unavailable("the recover patch check"); }
 
-int PrecheckMode() { return Unavailable("the precheck"); }
+int PrecheckMode() { return CheckPackageSizeFullVolume(); }
 
 int HookMode(bool pre) { return Unavailable(pre ? "the pre-update hooks" : "the post-update hooks"); }
 
