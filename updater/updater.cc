@@ -14,12 +14,19 @@
 #include <cstddef>
 
 #include "boot/bios.h"
+#include "boot/boot_image.h"
+#include "boot/boot_lock.h"
 #include "boot/factory.h"
+#include "disk/disk.h"
 #include "lib/core/log.h"
+#include "lib/storage/sysinfo.h"
 #include "updater/banner.h"
+#include "updater/cmd.h"
 #include "updater/precheck.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
+#include "updater/update_run.h"
+#include "updater/version.h"
 
 namespace {
 
@@ -121,15 +128,57 @@ int BiosMode(int argc, char **argv) {
     return 0;
 }
 
-int VersionCheckMode() { return Unavailable("the version check"); }
+// The installation environment asks whether the patch in VolumePath may be installed over
+// the system found on the disks.
+int VersionCheckRun() {
+    char device[32] = "";
+    if (disk_sys_device_path_get(device, sizeof device) != 0 ||
+        UPDTMountRootPartition(device) != 0) {
+        ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        return 5;
+    }
+    SystemVersionInfo system{};
+    int code = 0;
+    if (UPDTGetSystemVersion(UPDT_ROOT_MOUNT_POINT, &system, &code) != 0) {
+        // A disk without a readable system accepts any patch.
+        return 0;
+    }
+    PatchVersionInfo patch{};
+    code = 0;
+    if (UPDTGetPatchVersion(VolumePath, &patch, &code) != 0) return code;
+    code = 0;
+    if (UPDTCheckUpgradePath(&system, &patch, NetworkInstall, 1, &code) != 0) return code;
+    return 0;
+}
 
-int RecoverCheckMode(const Options &) { return Unavailable("the recover patch check"); }
+int VersionCheckMode() {
+    int result = VersionCheckRun();
+    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    return result;
+}
+
+int RecoverCheckMode(const Options &opt) {
+    char dir[1024];
+    snprintf(dir, sizeof dir, "%s/.orva/patch", opt.recover_root);
+    if (ORVABootVerifyPatch(dir) != 0) {
+        ORVA_LOG_ERR("fail to verify recover patch at %s", dir);
+        return kRejected;
+    }
+    return 0;
+}
 
 int PrecheckMode() { return CheckPackageSizeFullVolume(); }
 
 int HookMode(bool pre) { return Unavailable(pre ? "the pre-update hooks" : "the post-update hooks"); }
 
-int DefaultRun(const Options &) { return Unavailable("the update run"); }
+int DefaultRun(const Options &opt, const char *program_path) {
+    UPDTRunOptions run{};
+    run.small_update = opt.small_update;
+    run.force_decompress = opt.force_decompress;
+    run.final_letter_s = opt.final_letter_s;
+    run.migration_backup = opt.migration_backup;
+    return UPDTUpdateRun(program_path, &run);
+}
 
 void DisableNcq() {
     if (access(kDisableNcqScript, F_OK) != 0) {
@@ -145,6 +194,10 @@ void DisableNcq() {
 }  // namespace
 
 extern "C" int UpdaterMain(int argc, char **argv) {
+    // Every supported appliance carries the two boot partitions; the default run always
+    // takes that path.
+    (void)ORVABootInstallFlagSupported();
+    EmmcBoot = conf_defaults_flag_get("support_emmc_boot") == 1 ? 1 : 0;
     ORVA_LOG_ERR("Start of the updater...");
     UPDTLog("Start of the update...");
     CopyCut(VolumePath, "/volume1");
@@ -226,7 +279,7 @@ extern "C" int UpdaterMain(int argc, char **argv) {
         if (opt.recover_check) {
             return RecoverCheckMode(opt);
         }
-        return DefaultRun(opt);
+        return DefaultRun(opt, argv[0]);
     }
     if (opt.version_check) {
         ORVA_LOG_ERR("Bad parameters: is network install: %d", NetworkInstall);
@@ -241,5 +294,5 @@ extern "C" int UpdaterMain(int argc, char **argv) {
     if (opt.hook_pre || opt.hook_post) {
         return HookMode(opt.hook_pre);
     }
-    return DefaultRun(opt);
+    return DefaultRun(opt, argv[0]);
 }

@@ -1,0 +1,347 @@
+// The staging stage: the recover patch on the system partition for a later system migration,
+// the new system archive and its companions on the data volume, and the post-action that
+// dumps the databases of old systems.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "disk/disk.h"
+#include "lib/cksum/cksum.h"
+#include "lib/core/error.h"
+#include "lib/core/key_value.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/core/shell_quote.h"
+#include "lib/storage/sysinfo.h"
+#include "updater/cmd.h"
+#include "updater/progress.h"
+#include "updater/settings.h"
+#include "updater/space.h"
+#include "updater/update_run.h"
+
+namespace {
+
+constexpr char kChecksumList[] = "checksum.orva";
+constexpr char kRecoverDir[] = "/.orva/patch";
+constexpr char kSystemArchive[] = "hda1.tgz";
+constexpr char kFirmwareTool[] = "sas_fw_upgrade_tool";
+constexpr char kDumpScript[] = "/tmp/.@DDPGDUMP.sh";
+constexpr char kVersionFile[] = "/etc.defaults/VERSION";
+// The last build whose database format the new system cannot read.
+constexpr long kLastOldDatabaseBuild = 5873;
+constexpr int kPatchRows = 32;
+// cp and the like in the patch directory: the standard fork flags without the change to "/".
+constexpr int kForkFlagsInCwd = 0xab;
+
+std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
+
+std::string InPatch(const char *name) { return std::string(PatchDir) + "/" + name; }
+std::string OnVolume(const char *name) { return std::string(VolumePath) + "/" + name; }
+
+// A shell command's exit status, or -1 when the shell cannot be run.
+int Shell(const std::string &cmd) {
+    int status = system(cmd.c_str());
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Searchable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+// Removes an earlier copy of the firmware tool from the volume.
+void RemoveVolumeFirmwareTool() {
+    std::string old = OnVolume(kFirmwareTool);
+    if (access(old.c_str(), F_OK) != 0) return;
+    if (OLIBCExec("/bin/rm", "-rf", old.c_str(), nullptr) != 0) {
+        ORVA_LOG_ERR("remove %s fail [%m]", old.c_str());
+    }
+}
+
+// The patch files, copied with their checksum entries to the system partition, so that a
+// later system migration finds a verified patch there. True when the copy is complete.
+bool MigrationBackup() {
+    char rows[kPatchRows][UPDT_PATH_ROW_SIZE] = {};
+    int count = 0;
+    if (UPDTGetPatchFileNames(".", rows, sizeof rows, &count) != 0) {
+        ORVA_LOG_ERR("fail to get system patch file names");
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return false;
+    }
+    char device[32] = "";
+    if (disk_sys_device_path_get(device, sizeof device) != 0 ||
+        UPDTMountRootPartition(device) != 0) {
+        ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return false;
+    }
+    char target[1024];
+    snprintf(target, sizeof target, "%s%s", UPDT_ROOT_MOUNT_POINT, kRecoverDir);
+    struct statfs fs;
+    if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
+        ORVA_LOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
+        ORVA_LOG_ERR("not enough space for backup orva image.");
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return false;
+    }
+    UPDTMigrationBackupEstimate(".", static_cast<uint64_t>(fs.f_bavail) * fs.f_bsize);
+
+    int status = Shell("/bin/rm -rf " + Q(target));
+    if (status != 0) {
+        ORVA_LOG_ERR("fail to clear orva boot folder (%s). WEXITSTATUS()=%d", target, status);
+    }
+    status = Shell("/bin/mkdir -p -m 0755 " + Q(target));
+    if (status != 0 && errno != EEXIST) {
+        ORVA_LOG_ERR("fail to create orva boot folder (%s). WEXITSTATUS()=%d", target, status);
+        ORVA_LOG_ERR("fail to make orva boot folder (%s).", target);
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return false;
+    }
+    char recover[256];
+    snprintf(recover, sizeof recover, "/tmp/%s.recover", kChecksumList);
+    unlink(recover);
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        const char *name = rows[i];
+        if (OLIBCProcExecl("/bin/cp", kForkFlagsInCwd, "-rf", name, target, nullptr) != 0) {
+            ORVA_LOG_ERR("fail to backup image files. file(%s), to path(%s)", name, target);
+            ok = false;
+            break;
+        }
+        status = Shell("/bin/grep -i " + Q(name) + " " + Q(kChecksumList) + " >> " + Q(recover));
+        if (status != 0) {
+            ORVA_LOG_ERR("failed to get checksum, file(%s), Error[%d]", name, status);
+            ok = false;
+        }
+    }
+    if (ok) {
+        std::string list = std::string(target) + "/" + kChecksumList;
+        if (OLIBCProcExecl("/bin/cp", kForkFlagsInCwd, "-af", recover, list.c_str(), nullptr) !=
+            0) {
+            ORVA_LOG_ERR("failed to update recover patch checksum");
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ORVA_LOG_ERR("fail to back up image to %s", target);
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return false;
+    }
+    ORVA_LOG_ERR("successfully backup image for System Migration in path (%s).", target);
+    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    return true;
+}
+
+// Waits up to a second for the child to end; true when it has ended (status filled).
+bool WaitASecond(pid_t child, int pidfd, int *status) {
+    if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, 1000);
+        } while (r < 0 && errno == EINTR);
+    } else {
+        sleep(1);
+    }
+    pid_t r;
+    do {
+        r = waitpid(child, status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == child || r < 0;
+}
+
+// Decompresses the system archive onto the volume in a child process, reporting the growing
+// output once a second. A pidfd wakes the wait as soon as the child ends, so the polling
+// never delays the end of the stage.
+bool Decompress(const PatchVersionInfo &patch) {
+    ORVA_LOG_ERR("Decompress hda1.tgz to OrvaUpgrade.tar");
+    std::string source = InPatch(kSystemArchive);
+    std::string target = OnVolume("OrvaUpgrade.tar");
+    pid_t child = OLIBCProcForkCloseIO();
+    if (child < 0) {
+        ORVA_LOG_ERR("OLIBCProcFork fail" OERR_FMT, OERR_ARGS);
+        return false;
+    }
+    if (child == 0) {
+        std::string cmd = "/usr/bin/xz -cd " + Q(source) + " > " + Q(target);
+        if (UPDTExecute(cmd.c_str()) != 0) {
+            ORVA_LOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    int status = 0;
+    int64_t extract_kb = patch.extract_size_kb;
+    for (;;) {
+        pid_t r;
+        do {
+            r = waitpid(child, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == child || r < 0) break;
+        struct stat st;
+        int64_t done_kb = 0;
+        if (stat(target.c_str(), &st) == 0) {
+            done_kb = st.st_size / 1024;
+        } else if (errno != ENOENT) {
+            ORVA_LOG_ERR("failed to stat %s, err=%m", target.c_str());
+        }
+        // Decompression fills the first 70 percent of the stage; without a known size the
+        // record stays at 0.
+        int64_t percent = extract_kb > 0 ? done_kb * 100 / extract_kb : 0;
+        UPDTProgress('C', static_cast<int>(static_cast<double>(percent) * 0.7));
+        if (WaitASecond(child, pidfd, &status)) break;
+    }
+    if (pidfd >= 0) close(pidfd);
+    // A child ended by a signal has not finished the archive either.
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool StageSystemArchive(bool decompress, const PatchVersionInfo &patch) {
+    std::string staged;
+    if (decompress) {
+        if (!Decompress(patch)) return false;
+        staged = OnVolume("OrvaUpgrade.tar");
+    } else {
+        ORVA_LOG_ERR("Move hda1.tgz to %s", "OrvaUpgrade.tar.gz");
+        staged = OnVolume("OrvaUpgrade.tar.gz");
+        std::string cmd = "/bin/mv -f " + Q(InPatch(kSystemArchive)) + " " + Q(staged);
+        if (UPDTExecute(cmd.c_str()) != 0) {
+            ORVA_LOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
+            return false;
+        }
+    }
+    if (cksum_entry_write(staged.c_str()) != 0) {
+        ORVA_LOG_ERR("Failed to write checksum of %s under %s", staged.c_str(), VolumePath);
+        return false;
+    }
+    return true;
+}
+
+void MoveCompanions() {
+    struct Companion {
+        const char *source;
+        const char *target;
+    } const companions[] = {
+        {"packages", "OrvaUpgradePackages"},
+        {"indexdb.txz", "OrvaUpgradeIndexdb.txz"},
+        {"orvahdpack_img.txz", "OrvaUpgradeOrvahdpackImg.txz"},
+    };
+    for (const Companion &c : companions) {
+        std::string source = InPatch(c.source);
+        if (access(source.c_str(), F_OK) != 0) continue;
+        std::string cmd = "/bin/mv -f " + Q(source) + " " + Q(OnVolume(c.target));
+        if (UPDTExecute(cmd.c_str()) != 0) {
+            ORVA_LOG_ERR("mv %s to %s/%s fail.", c.source, VolumePath, c.target);
+        }
+    }
+    std::string tool = InPatch(kFirmwareTool);
+    if (Searchable(tool)) {
+        RemoveVolumeFirmwareTool();
+        std::string cmd = "/bin/mv -f " + Q(tool) + " " + Q(OnVolume(kFirmwareTool));
+        if (UPDTExecute(cmd.c_str()) != 0) ORVA_LOG_ERR("%s fail.", cmd.c_str());
+    }
+}
+
+void CopyFirmwareTool() {
+    std::string tool = InPatch(kFirmwareTool);
+    if (!Searchable(tool)) return;
+    RemoveVolumeFirmwareTool();
+    std::string cmd = "/bin/cp -rf " + Q(tool) + " " + Q(OnVolume(kFirmwareTool));
+    if (UPDTExecute(cmd.c_str()) != 0) ORVA_LOG_ERR("%s fail.", cmd.c_str());
+}
+
+// Creates the dump script afresh: whatever lies at its name in the world-writable /tmp (a
+// file or a link planted there) is removed, and the new file is created exclusively without
+// following links, so root never writes or runs anything but this script.
+bool WriteDumpScript() {
+    if (unlink(kDumpScript) != 0 && errno != ENOENT) {
+        ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
+        return false;
+    }
+    int fd = open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
+        return false;
+    }
+    size_t len = strlen(UPDTPgDumpScript);
+    bool ok = write(fd, UPDTPgDumpScript, len) == static_cast<ssize_t>(len);
+    if (close(fd) != 0) ok = false;
+    if (!ok) ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
+    return ok;
+}
+
+void DumpOldDatabase() {
+    char build[256] = "";
+    if (OLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 1) {
+        ORVA_LOG_ERR("Failed to get build number");
+    } else if (strtol(build, nullptr, 10) > kLastOldDatabaseBuild) {
+        unlink(kDumpScript);
+        return;
+    } else if (WriteDumpScript()) {
+        if (access(kDumpScript, F_OK) == 0 && OLIBCExec("/bin/sh", kDumpScript, nullptr) == 0) {
+            unlink(kDumpScript);
+            return;
+        }
+        ORVA_LOG_ERR("failed to dump database" OERR_FMT, OERR_ARGS);
+    }
+    unlink(kDumpScript);
+    ORVA_LOG_ERR("Failed to dump pgsql database.");
+}
+
+}  // namespace
+
+extern "C" const char UPDTPgDumpScript[] =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+    "if [ -f /usr/orva/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/orva/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/orva/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+
+extern "C" int UPDTStage(const UPDTRunOptions *options, const PatchVersionInfo *patch) {
+    UPDTProgress('C', 0);
+    bool small = options->small_update != 0;
+    if (GroupUpdate && !small) return 0;
+    if (!GroupUpdate && (options->migration_backup || !small) && conf_usbdock() == 0) {
+        if (!MigrationBackup() && conf_support_dual_head() == 1) {
+            ORVA_LOG_ERR("Failed to backup image");
+            return UPDT_RESULT_MIGRATION;
+        }
+    }
+    if (small) {
+        CopyFirmwareTool();
+        return 0;
+    }
+    if (access(InPatch(kSystemArchive).c_str(), F_OK) == 0) {
+        bool decompress = options->force_decompress || UPDTShouldDecompress(patch) == 1;
+        if (!StageSystemArchive(decompress, *patch)) {
+            UPDTRemoveStagedFiles();
+            ORVA_LOG_ERR("Fail to move/extract hda1 and packages!!");
+            return UPDT_RESULT_STAGING;
+        }
+    }
+    UPDTProgress('C', 70);
+    MoveCompanions();
+    return 0;
+}
+
+extern "C" void UPDTPostAction(void) {
+    UPDTProgress('C', 100);
+    ORVA_LOG_ERR("==== Finish updater post-action ====");
+    DumpOldDatabase();
+}
