@@ -258,7 +258,7 @@ private:
         UPDTProgress('P', 0);
         stage_ = 'P';
         if (!BootLoaderScript()) return UPDT_RESULT_PREPARE;
-        if (ORVABootPartitionMount() != 1) {
+        if (ORVABootPartitionMount() != 0) {
             ORVA_LOG_ERR("fail to unlock boot partition");
             return UPDT_RESULT_FLASH;
         }
@@ -287,7 +287,7 @@ private:
             // Verify what the partition really holds, not what the page cache remembers.
             Unmount();
             sleep(kRemountPauseSeconds);
-            if (ORVABootPartitionMount() != 1) {
+            if (ORVABootPartitionMount() != 0) {
                 ORVA_LOG_ERR("fail to unlock boot partition");
                 return UPDT_RESULT_FLASH;
             }
@@ -304,7 +304,7 @@ private:
             }
         }
         UPDTProgress('P', 70);
-        if (ORVABootPartitionUmount() != 1) ORVA_LOG_ERR("fail to lock boot partition");
+        if (ORVABootPartitionUmount() != 0) ORVA_LOG_ERR("fail to lock boot partition");
         UPDTProgress('P', 80);
         int flag = 0;
         if (ORVAFactoryPartitionUpdate(&flag) != 0) {
@@ -337,7 +337,7 @@ private:
             RemoveBackupDir();
             return ReturnAndFinish();
         }
-        if (ORVABootPartitionMount() != 1) {
+        if (ORVABootPartitionMount() != 0) {
             // Without the partition the backup is all that is left: keep it.
             ORVA_LOG_ERR("fail to rollback flash (mount)");
             return ReturnAndFinish();
@@ -345,7 +345,7 @@ private:
         if (ORVABootRestoreImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
             ORVA_LOG_ERR("fail to rollback flash (restore)");
         }
-        if (ORVABootPartitionUmount() != 1) ORVA_LOG_ERR("fail to rollback flash (unmount)");
+        if (ORVABootPartitionUmount() != 0) ORVA_LOG_ERR("fail to rollback flash (unmount)");
         UPDTRemoveStagedFiles();
         RemoveBackupDir();
         return ReturnAndFinish();
