@@ -3,7 +3,6 @@
 #include "boot/boot_image.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "lib/cksum/cksum.h"
+#include "lib/core/file_create.h"
 #include "lib/core/log.h"
 #include "lib/core/shell_quote.h"
 #include "updater/cmd.h"
@@ -56,8 +56,7 @@ std::string TempList() { return std::string("/tmp/") + kChecksumList + ".tmp"; }
 // and exclusively, without following a link planted there, before the shell appends to it
 // (the sticky bit keeps others from replacing it afterwards).
 bool CreateTempList() {
-    (void)Shell("/bin/rm -f " + Q(TempList()));
-    int fd = open(TempList().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = OLIBCFileCreateFresh(TempList().c_str(), 0644);
     if (fd < 0) {
         ORVA_LOG_ERR("Fail to get checksum. [%s: %m]", TempList().c_str());
         return false;
