@@ -18,6 +18,7 @@
 #include "disk/disk.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
+#include "lib/core/file_create.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -107,7 +108,14 @@ bool MigrationBackup() {
     }
     char recover[256];
     snprintf(recover, sizeof recover, "/tmp/%s.recover", kChecksumList);
-    unlink(recover);
+    // The shell appends to the list; it must be our own fresh file, not a link planted in /tmp.
+    int list_fd = OLIBCFileCreateFresh(recover, 0644);
+    if (list_fd < 0) {
+        ORVA_LOG_ERR("fail to back up image to %s", target);
+        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+        return false;
+    }
+    close(list_fd);
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
         const char *name = rows[i];
@@ -263,11 +271,7 @@ void CopyFirmwareTool() {
 // file or a link planted there) is removed, and the new file is created exclusively without
 // following links, so root never writes or runs anything but this script.
 bool WriteDumpScript() {
-    if (unlink(kDumpScript) != 0 && errno != ENOENT) {
-        ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
-        return false;
-    }
-    int fd = open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = OLIBCFileCreateFresh(kDumpScript, 0644);
     if (fd < 0) {
         ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
         return false;
