@@ -1,0 +1,213 @@
+// The default update run of the real program against a simulated appliance: boot partitions
+// on loop devices, a system partition, a data volume and a generated patch.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/patch/patch_builder.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace {
+
+using sandbox::Appliance;
+using sandbox::RunResult;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kBootDevice[] = "/dev/orvaboot2";
+
+class UpdateRun : public ::testing::Test {
+protected:
+    void Start(const patch::SystemSpec &system = {}, sandbox::Options base = {}) {
+        system_ = system;
+        box_ = std::make_unique<Appliance>(patch::SystemOptions(system_, base));
+        patch::WriteSystem(*box_, system_);
+    }
+    RunResult Update(std::vector<std::string> args = {"-v", "/volume1"}) {
+        args.insert(args.begin(), std::string(kPatchDir) + "/updater");
+        // Run from elsewhere, as the update machinery does: the run finds the patch next to
+        // the program and returns to this directory at the end.
+        return box_->Run(args, std::chrono::seconds(120), "/volume1");
+    }
+    std::vector<std::string> Errors() const {
+        std::vector<std::string> texts;
+        for (const auto &e : box_->Syslog()) {
+            if (e.priority != LOG_ERR) continue;
+            std::string text = e.text;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            size_t space = text.find(' ');
+            if (space != std::string::npos && text.find(':') < space) text = text.substr(space + 1);
+            texts.push_back(text);
+        }
+        return texts;
+    }
+    bool Logged(const std::string &text) const {
+        auto errors = Errors();
+        return std::find(errors.begin(), errors.end(), text) != errors.end();
+    }
+    int CountLogged(const std::string &prefix) const {
+        auto errors = Errors();
+        return static_cast<int>(std::count_if(errors.begin(), errors.end(), [&](const auto &t) {
+            return t.rfind(prefix, 0) == 0;
+        }));
+    }
+    std::string Progress() const { return box_->ReadFile("/tmp/update.progress"); }
+    std::string UpdateLog() const { return box_->ReadFile("/var/log/orvaupdate.log"); }
+    std::string BootFile(const std::string &name) const {
+        return box_->PartitionFile(kBootDevice, "/" + name);
+    }
+    // What the appliance must hold after any run: the boot lock free and the install flag
+    // back where it was, nothing left mounted.
+    void ExpectReleased() const {
+        EXPECT_EQ(box_->KernelEntry("orva_install_flag"), "0");
+        EXPECT_FALSE(box_->Mounted("/tmp/bootmnt"));
+        EXPECT_FALSE(box_->Mounted("/tmpRoot"));
+    }
+    // The boot partition verifies against its own list, run by the program's -a check on a
+    // copy would need a root; the program verifies "/tmp/bootmnt" itself, so compare the
+    // listed images with one consistent set instead.
+    void ExpectBootImages(const std::map<std::string, std::string> &images) const {
+        for (const auto &[name, content] : images) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(BootFile(name), content);
+        }
+    }
+    void ExpectNothingStaged() const {
+        for (const char *name : {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz", "OrvaUpgradePackages",
+                                 "OrvaUpgradeIndexdb.txz", "OrvaUpgradeOrvahdpackImg.txz",
+                                 "sas_fw_upgrade_tool"}) {
+            EXPECT_FALSE(box_->Exists(std::string("/volume1/") + name)) << name;
+        }
+    }
+
+    patch::SystemSpec system_;
+    std::unique_ptr<Appliance> box_;
+};
+
+TEST_F(UpdateRun, NormalUpdateInstallsImagesAndStagesTheSystem) {
+    Start();
+    patch::PatchSpec spec;
+    spec.packages = {{"a.spk", "package a"}};
+    spec.indexdb = "indexdb";
+    patch::BuiltPatch built = patch::WritePatch(*box_, spec);
+
+    RunResult r = Update({"-x", "-v", "/volume1"});
+    ASSERT_EQ(r.exit_status, 0) << r;
+    EXPECT_EQ(Progress(), "R:0:        ");  // written over "C:100:      "
+    std::string log = UpdateLog();
+    EXPECT_NE(log.find("\tStart of the update...\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tUpgrade from version 7.1.70000 to version 7.1.70100\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\tCongratulations!! The update has been completed!! Do configupdate "
+                       "when next bootup.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(Logged("==== Finish flash update ===="));
+
+    ExpectBootImages(spec.images);
+    // The program, its version record and the system archive are not kept on the partition.
+    auto names = box_->PartitionList(kBootDevice);
+    for (const char *gone : {"updater", "VERSION", "hda1.tgz"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+    }
+    // Decompressed onto the volume with its own checksum list; companions moved beside it.
+    EXPECT_EQ(box_->ReadFile("/volume1/OrvaUpgrade.tar"), built.archive_data);
+    EXPECT_NE(box_->ReadFile("/volume1/checksum.orva").find("OrvaUpgrade.tar"), std::string::npos);
+    EXPECT_EQ(box_->ReadFile("/volume1/OrvaUpgradePackages/a.spk"), "package a");
+    EXPECT_EQ(box_->ReadFile("/volume1/OrvaUpgradeIndexdb.txz"), "indexdb");
+    EXPECT_FALSE(box_->Exists("/volume1/orvab@ckup"));
+    // The recover patch for a later system migration, with its own list.
+    std::string recover = box_->PartitionFile("/dev/md0", "/.orva/patch/checksum.orva");
+    EXPECT_NE(recover.find("zImage"), std::string::npos) << recover;
+    EXPECT_EQ(box_->PartitionFile("/dev/md0", "/.orva/patch/zImage"), spec.images.at("zImage"));
+    ExpectReleased();
+}
+
+TEST_F(UpdateRun, WrongKernelChecksumFailsFiveTimesAndRollsBack) {
+    Start();
+    patch::PatchSpec spec;
+    spec.list.corrupt = {"zImage", patch::Corrupt::kCrc};
+    patch::WritePatch(*box_, spec);
+
+    RunResult r = Update();
+    EXPECT_EQ(r.exit_status, 21) << r;
+    EXPECT_EQ(Progress(), "P:-21:      ");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_TRUE(Logged("failed to verify images, retry " + std::to_string(attempt)));
+    }
+    EXPECT_FALSE(Logged("failed to verify images, retry 5"));
+    EXPECT_TRUE(Logged("Failed to accomplish the update! (errno = 21)"));
+    EXPECT_NE(UpdateLog().find("\tFailed to accomplish the update! (errno = 21)\n"),
+              std::string::npos);
+    // The old images are back, all of them.
+    ExpectBootImages(system_.boot_images);
+    ExpectNothingStaged();
+    ExpectReleased();
+}
+
+TEST_F(UpdateRun, SystemArchiveThatIsNotXzFailsStagingAndRollsBack) {
+    Start();
+    patch::PatchSpec spec;
+    spec.archive_bytes.reset();
+    spec.extra_files = {{"hda1.tgz", "this is not an xz archive"}};
+    spec.extract_size_kb = 1;
+    patch::WritePatch(*box_, spec);
+
+    RunResult r = Update({"-x", "-v", "/volume1"});
+    EXPECT_EQ(r.exit_status, 26) << r;
+    EXPECT_EQ(Progress(), "C:-26:      ");
+    EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
+    ExpectBootImages(system_.boot_images);
+    ExpectNothingStaged();
+    EXPECT_FALSE(box_->Exists("/volume1/orvab@ckup"));
+    ExpectReleased();
+}
+
+TEST_F(UpdateRun, NoFlashUpdateNeverOpensTheBootPartition) {
+    Start();
+    patch::PatchSpec spec;
+    spec.noflashupdate = true;
+    patch::WritePatch(*box_, spec);
+
+    RunResult r = Update();
+    EXPECT_EQ(r.exit_status, 0) << r;
+    EXPECT_TRUE(Logged("==== Skip flash update ===="));
+    EXPECT_TRUE(box_->KernelEntryWrites("orva_install_flag").empty());
+    ExpectBootImages(system_.boot_images);
+    EXPECT_TRUE(box_->Exists("/volume1/OrvaUpgrade.tar") ||
+                box_->Exists("/volume1/OrvaUpgrade.tar.gz"));
+    ExpectReleased();
+}
+
+TEST_F(UpdateRun, SmallUpdateForAnotherModelIsRefused) {
+    Start();
+    patch::PatchSpec spec;
+    spec.version.unique = "orva_other_model";
+    patch::WritePatch(*box_, spec);
+
+    RunResult r = Update({"-r", "/volume1"});
+    EXPECT_EQ(r.exit_status, 12) << r;
+    EXPECT_EQ(Progress(), "A:-12:      ");
+    EXPECT_TRUE(Logged("Org Unique = [orva_x86_64_ds], New Unique=[orva_other_model]"));
+    EXPECT_TRUE(Logged("fail to analyze smallupdate Unique"));
+    EXPECT_TRUE(box_->KernelEntryWrites("orva_install_flag").empty());
+}
+
+TEST_F(UpdateRun, RefusedPatchLeavesItsMessageAndNothingElse) {
+    patch::SystemSpec system;
+    system.version.build = 70100;
+    Start(system);
+    patch::WritePatch(*box_, patch::PatchSpec{});  // the same build
+
+    RunResult r = Update();
+    EXPECT_EQ(r.exit_status, 10) << r;
+    EXPECT_EQ(Progress(), "A:-10:      ");
+    EXPECT_TRUE(box_->KernelEntryWrites("orva_install_flag").empty());
+    ExpectBootImages(system_.boot_images);
+    ExpectNothingStaged();
+}
+
+}  // namespace
