@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,13 @@ protected:
                                  "OrvaUpgradeIndexdb.txz", "OrvaUpgradeOrvahdpackImg.txz",
                                  "sas_fw_upgrade_tool"}) {
             EXPECT_FALSE(box_->Exists(std::string("/volume1/") + name)) << name;
+        }
+    }
+
+    void TearDown() override {
+        // The program's own account of a failed expectation.
+        if (HasFailure() && box_) {
+            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text;
         }
     }
 
