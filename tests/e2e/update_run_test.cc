@@ -21,7 +21,13 @@ constexpr char kBootDevice[] = "/dev/orvaboot2";
 
 class UpdateRun : public ::testing::Test {
 protected:
-    void Start(const patch::SystemSpec &system = {}, sandbox::Options base = {}) {
+    // A RAID model: the system partition is /dev/md0.
+    static patch::SystemSpec RaidSystem() {
+        patch::SystemSpec system;
+        system.orvainfo["supportraid"] = "yes";
+        return system;
+    }
+    void Start(const patch::SystemSpec &system = RaidSystem(), sandbox::Options base = {}) {
         system_ = system;
         box_ = std::make_unique<Appliance>(patch::SystemOptions(system_, base));
         patch::WriteSystem(*box_, system_);
@@ -86,7 +92,7 @@ protected:
     void TearDown() override {
         // The program's own account of a failed expectation.
         if (HasFailure() && box_) {
-            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text;
+            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text << "\n";
         }
     }
 
@@ -205,7 +211,7 @@ TEST_F(UpdateRun, SmallUpdateForAnotherModelIsRefused) {
 }
 
 TEST_F(UpdateRun, RefusedPatchLeavesItsMessageAndNothingElse) {
-    patch::SystemSpec system;
+    patch::SystemSpec system = RaidSystem();
     system.version.build = 70100;
     Start(system);
     patch::WritePatch(*box_, patch::PatchSpec{});  // the same build
