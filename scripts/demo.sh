@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)" --target updater orva-sandbox
-exec build/tests/sandbox/orva-sandbox demo --updater build/updater/updater
+exec build/tests/sandbox/orva-sandbox demo

@@ -2,10 +2,16 @@
 //
 //   orva-sandbox run [--installed|--install-env] [--timeout S] [--kernel NAME=VALUE]...
 //                    [--copy HOST_PATH=PATH]... [--volume PATH=MIB]... -- CMD ARGS...
-//   orva-sandbox demo --updater PATH
+//   orva-sandbox demo
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -14,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
@@ -21,15 +28,11 @@ namespace {
 // The files through which the program reports a run.
 constexpr const char *kReportFiles[] = {"/tmp/update.progress", "/tmp/update.message",
                                         "/var/log/orvaupdate.log"};
-// Where the demo puts the program: a patch directory on the data volume, as the appliance's
-// update machinery unpacks it.
-constexpr const char *kPatchDir = "/volume1/@autoupdate";
-
 int Usage() {
     std::cerr << "usage: orva-sandbox run [--installed|--install-env] [--timeout S]\n"
                  "                        [--kernel NAME=VALUE]... [--copy HOST_PATH=PATH]...\n"
                  "                        [--volume PATH=MIB]... -- CMD ARGS...\n"
-                 "       orva-sandbox demo --updater PATH\n";
+                 "       orva-sandbox demo\n";
     return 2;
 }
 
@@ -127,41 +130,110 @@ int Run(int argc, char **argv) {
     return r.exit_status < 0 ? 1 : r.exit_status;
 }
 
-// The main job: the real program in a simulated appliance. Each step is a command line run in
-// the same appliance, reported in turn.
+// Names and sizes of the files directly below a directory, one per line.
+std::string Listing(const std::vector<std::string> &names,
+                    const std::function<std::string(const std::string &)> &read) {
+    std::string out;
+    for (const std::string &name : names) {
+        std::string size;
+        try {
+            size = std::to_string(read(name).size()) + " bytes";
+        } catch (const std::exception &) {
+            size = "directory";
+        }
+        out += "  " + name + " (" + size + ")\n";
+    }
+    return out.empty() ? "  (empty)\n" : out;
+}
+
+// Prints every new progress record while the program runs, as the user interface sees them.
+class ProgressWatch {
+public:
+    explicit ProgressWatch(std::string host_path)
+        : path_(std::move(host_path)), thread_([this] { Watch(); }) {}
+    ~ProgressWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Watch() {
+        std::string last;
+        auto start = std::chrono::steady_clock::now();
+        while (!stop_) {
+            std::ifstream in(path_);
+            std::string record((std::istreambuf_iterator<char>(in)), {});
+            if (!record.empty() && record != last) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+                std::cout << "  " << ms / 1000 << "." << (ms % 1000) / 100 << " s  \"" << record
+                          << "\"\n"
+                          << std::flush;
+                last = record;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The main job: a full update of a simulated appliance with a generated patch, run the way
+// the appliance's update machinery runs it.
 int Demo(int argc, char **argv) {
-    std::string updater;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--updater") == 0 && i + 1 < argc)
-            updater = argv[++i];
-        else
-            return Usage();
+    if (argc != 2) return Usage();
+    patch::SystemSpec system;
+    system.orvainfo["supportraid"] = "yes";
+    system.volume_mib = 256;
+    sandbox::Appliance a(patch::SystemOptions(system));
+    patch::WriteSystem(a, system);
+    a.SetKernelEntry("orva_hw_version", "NX4S");
+    patch::PatchSpec spec;
+    spec.archive_bytes = 8 * 1024 * 1024;
+    spec.packages = {{"base.spk", "package data"}};
+    spec.indexdb = "index database";
+    patch::BuiltPatch built = patch::WritePatch(a, spec);
+    const std::string program = spec.dir + "/updater";
+
+    std::cout << "appliance: installed KOR " << system.version.product_version << " build "
+              << system.version.build << "; boot device /dev/orvaboot1 (factory) and "
+              << "/dev/orvaboot2 (boot), system partition " << system.system_device
+              << ", data volume " << system.volume << "\n"
+              << "patch: " << spec.dir << " (build " << spec.version.build << ", "
+              << built.files.size() << " files, hda1.tgz of " << built.archive_bytes
+              << " bytes uncompressed)\n\n";
+    Section("boot partition before", Listing(a.PartitionList("/dev/orvaboot2"), [&](auto &n) {
+                return a.PartitionFile("/dev/orvaboot2", "/" + n);
+            }));
+
+    std::cout << "\n== " << program << " -v /volume1 (progress records as they change)\n";
+    sandbox::RunResult r;
+    {
+        ProgressWatch watch(a.HostPath("/tmp/update.progress"));
+        r = a.Run({program, "-v", "/volume1"}, std::chrono::seconds(300), "/volume1");
     }
-    if (updater.empty()) return Usage();
-    if (access(updater.c_str(), X_OK) != 0) {
-        std::cerr << "orva-sandbox: no program at " << updater << "\n";
-        return 1;
-    }
-    sandbox::Appliance a(DefaultAppliance(true));
-    const std::string program = std::string(kPatchDir) + "/updater";
-    a.CopyIn(updater, program);
-    std::cout << "appliance: installed system, /dev/orvaboot1, /dev/orvaboot2, /volume1\n"
-              << "program: " << updater << " copied to " << program << "\n\n";
-    struct Step {
-        const char *title;
-        std::vector<std::string> args;
-    };
-    const Step steps[] = {
-        {"usage (updater -h)", {"-h"}},
-        {"a rejected option (updater -q)", {"-q"}},
-    };
     size_t seen = 0;
-    for (const Step &step : steps) {
-        std::vector<std::string> cmd = {program};
-        cmd.insert(cmd.end(), step.args.begin(), step.args.end());
-        Report(a, step.title, a.Run(cmd, std::chrono::seconds(60), kPatchDir), &seen);
+    Report(a, "result", r, &seen);
+    Section("boot partition after", Listing(a.PartitionList("/dev/orvaboot2"), [&](auto &n) {
+                return a.PartitionFile("/dev/orvaboot2", "/" + n);
+            }));
+    Section("boot partition checksum.orva", a.PartitionFile("/dev/orvaboot2", "/checksum.orva"));
+    std::vector<std::string> staged;
+    for (const char *name : {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz", "checksum.orva",
+                             "OrvaUpgradePackages", "OrvaUpgradeIndexdb.txz", "orvab@ckup"}) {
+        std::string path = "/volume1/" + std::string(name);
+        staged.push_back("  " + path + (a.Exists(path) ? "" : " (absent)"));
     }
-    return 0;
+    std::string volume;
+    for (const auto &line : staged) volume += line + "\n";
+    Section("staged on the data volume", volume);
+    Section("recover patch on the system partition",
+            Listing(a.PartitionList(system.system_device, "/.orva/patch"), [&](auto &n) {
+                return a.PartitionFile(system.system_device, "/.orva/patch/" + n);
+            }));
+    return r.exit_status < 0 ? 1 : r.exit_status;
 }
 
 }  // namespace
