@@ -225,3 +225,121 @@ TEST_F(UpdateRun, RefusedPatchLeavesItsMessageAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateRun, GroupUpdateVerifiesOnceAndNeverRollsBack) {
+    patch::SystemSpec system = RaidSystem();
+    system.factory_files = {{"EFI/", ""}, {"EFI/boot/", ""}};
+    Start(system);
+    patch::PatchSpec spec;
+    spec.update_orvaboot1 = true;
+    spec.extra_files = {{"grub.conf", "menu"}};
+    patch::WritePatch(*box_, spec);
+
+    RunResult r = Update({"-g", "-v", "/volume1"});
+    ASSERT_EQ(r.exit_status, 0) << r;
+    EXPECT_EQ(Progress(), "R:0:        ");
+    // No backup was taken: the backup copies every record the patch carries, and its copy of
+    // "updater", which the boot partition does not hold, would complain on stderr.
+    EXPECT_EQ(r.err.find("/tmp/bootmnt/updater"), std::string::npos) << r.err;
+    // The special factory update copied kernel, RAM disk and menu.
+    EXPECT_EQ(box_->PartitionFile("/dev/orvaboot1", "/zImage"), spec.images.at("zImage"));
+    EXPECT_EQ(box_->PartitionFile("/dev/orvaboot1", "/EFI/boot/grub.conf"), "menu");
+    ExpectBootImages(spec.images);
+    // A group update stages nothing on the volume.
+    ExpectNothingStaged();
+    ExpectReleased();
+}
+
+TEST_F(UpdateRun, GroupUpdateWithABadImageFailsAfterOneVerification) {
+    Start();
+    patch::PatchSpec spec;
+    spec.list.corrupt = {"zImage", patch::Corrupt::kCrc};
+    patch::WritePatch(*box_, spec);
+
+    RunResult r = Update({"-g", "-v", "/volume1"});
+    EXPECT_EQ(r.exit_status, 21) << r;
+    EXPECT_EQ(Progress(), "P:-21:      ");
+    EXPECT_TRUE(Logged("failed to verify images, retry 0"));
+    EXPECT_FALSE(Logged("failed to verify images, retry 1"));
+    // No rollback: the new images stay.
+    EXPECT_EQ(BootFile("zImage"), spec.images.at("zImage"));
+    ExpectReleased();
+}
+
+TEST_F(UpdateRun, MigrationBackupFailureRollsBackOnlyOnDualHeadModels) {
+    for (bool dual_head : {true, false}) {
+        SCOPED_TRACE(dual_head ? "dual head" : "single head");
+        patch::SystemSpec system = RaidSystem();
+        if (dual_head) system.orvainfo["support_dual_head"] = "yes";
+        Start(system);
+        patch::PatchSpec spec;
+        // A patch file without an entry in the patch's list cannot be kept for migration.
+        spec.extra_files = {{"notes.txt", "release notes"}};
+        spec.list.corrupt = {"notes.txt", patch::Corrupt::kDrop};
+        patch::WritePatch(*box_, spec);
+
+        RunResult r = Update({"-x", "-v", "/volume1"});
+        EXPECT_TRUE(Logged("failed to get checksum, file(notes.txt), Error[1]"));
+        EXPECT_TRUE(Logged("fail to back up image to /tmpRoot/.orva/patch"));
+        if (dual_head) {
+            EXPECT_EQ(r.exit_status, 61) << r;
+            EXPECT_EQ(Progress(), "C:-61:      ");
+            EXPECT_TRUE(Logged("Failed to backup image"));
+            ExpectBootImages(system_.boot_images);
+            ExpectNothingStaged();
+        } else {
+            EXPECT_EQ(r.exit_status, 0) << r;
+            ExpectBootImages(spec.images);
+            EXPECT_TRUE(box_->Exists("/volume1/OrvaUpgrade.tar"));
+        }
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
+TEST_F(UpdateRun, VersionCheckInTheInstallationEnvironment) {
+    sandbox::Options base;
+    base.installed_system = false;
+    patch::SystemSpec system = RaidSystem();
+    system_ = system;
+    sandbox::Options options = patch::SystemOptions(system, base);
+    // The system on the disks: its version record on the system partition.
+    for (auto &p : options.partitions) {
+        if (p.device == "/dev/md0") {
+            p.files["/etc.defaults/"] = "";
+            p.files["/etc.defaults/orvainfo.conf"] = "unique=\"orva_x86_64_ds\"\n";
+            p.files["/etc.defaults/VERSION"] = patch::VersionText(system.version);
+        }
+    }
+    box_ = std::make_unique<Appliance>(options);
+    patch::WriteSystem(*box_, system);
+    patch::WritePatch(*box_, patch::PatchSpec{});
+
+    RunResult r = box_->Run({std::string(kPatchDir) + "/updater", "-d", kPatchDir},
+                            std::chrono::seconds(60), "/");
+    EXPECT_EQ(r.exit_status, 0) << r;
+    EXPECT_FALSE(box_->Mounted("/tmpRoot"));
+
+    patch::PatchSpec older;
+    older.version.build = 69000;
+    patch::WritePatch(*box_, older);
+    r = box_->Run({std::string(kPatchDir) + "/updater", "-d", kPatchDir}, std::chrono::seconds(60),
+                  "/");
+    EXPECT_EQ(r.exit_status, 10) << r;
+    EXPECT_FALSE(box_->Mounted("/tmpRoot"));
+}
+
+TEST_F(UpdateRun, VersionCheckAcceptsADiskWithoutASystem) {
+    sandbox::Options base;
+    base.installed_system = false;
+    Start(RaidSystem(), base);
+    patch::WritePatch(*box_, patch::PatchSpec{});
+    RunResult r = box_->Run({std::string(kPatchDir) + "/updater", "-d", kPatchDir},
+                            std::chrono::seconds(60), "/");
+    EXPECT_EQ(r.exit_status, 0) << r;
+    EXPECT_FALSE(box_->Mounted("/tmpRoot"));
+}
+
+}  // namespace
