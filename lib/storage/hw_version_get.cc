@@ -21,5 +21,7 @@ extern "C" int hw_version_get(char *buf, int size) {
     if (OLIBCProcFgets(buf, size, entry.get()) == nullptr) return -1;
     // Build variants carry a "-j..." suffix that is not part of the hardware version.
     if (char *suffix = strstr(buf, "-j")) *suffix = '\0';
+    // Nor is the kernel entry's line end: callers compare the model name exactly.
+    buf[strcspn(buf, "\n")] = '\0';
     return 0;
 }

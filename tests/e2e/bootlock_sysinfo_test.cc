@@ -145,7 +145,7 @@ TEST_F(SysInfo, HardwareVersionIsCutAtTheBuildSuffix) {
     } rows[] = {
         {"NX7S+-j", "64", "ret=0\ntext=[NX7S+]\n"},
         {"NX7S+-j1234\n", "64", "ret=0\ntext=[NX7S+]\n"},
-        {"NX7S+\n", "64", "ret=0\ntext=[NX7S+\n]\n"},  // the newline stays
+        {"NX7S+\n", "64", "ret=0\ntext=[NX7S+]\n"},  // the line end is not the model's
         {"NX7S+\n", "4", "ret=0\ntext=[NX7]\n"},
         {"", "64", "ret=-1\ntext=[]\n"},
         {nullptr, "64", "ret=-1\ntext=[]\n"},
