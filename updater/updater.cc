@@ -22,6 +22,7 @@
 #include "lib/storage/sysinfo.h"
 #include "updater/banner.h"
 #include "updater/cmd.h"
+#include "updater/hooks/updater_hook.h"
 #include "updater/precheck.h"
 #include "updater/progress.h"
 #include "updater/settings.h"
@@ -169,7 +170,7 @@ int RecoverCheckMode(const Options &opt) {
 
 int PrecheckMode() { return CheckPackageSizeFullVolume(); }
 
-int HookMode(bool pre) { return Unavailable(pre ? "the pre-update hooks" : "the post-update hooks"); }
+int HookMode(bool pre) { return RunVersionHooks(pre ? 1 : 0); }
 
 int DefaultRun(const Options &opt, const char *program_path) {
     UPDTRunOptions run{};
