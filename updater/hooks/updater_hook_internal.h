@@ -1,4 +1,4 @@
-// The table runner behind RunVersionHooks, for tests that bring their own tables.
+// Pieces of the hooks behind the public entry points, for tests and fuzz targets.
 #pragma once
 
 #include <stdint.h>
@@ -14,5 +14,12 @@ inline constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 
 // The installed build number as RunVersionHooks reads it (0 when unreadable).
 [[nodiscard]] uint32_t ReadBuildNumber(const char *version_file);
+
+// Whether a remote web-API answer is an object whose member "success" is the boolean true.
+[[nodiscard]] bool ResponseConfirms(const char *text);
+
+// The boolean data.enable_spectre_meltdown_mitigation of the local web-API answer; false when
+// the answer has no such boolean (*enabled then unchanged).
+[[nodiscard]] bool ParseKptiSetting(const char *text, bool *enabled);
 
 }  // namespace orva_hooks

@@ -18,6 +18,7 @@
 #include "lib/core/proc.h"
 #include "lib/ha/ha.h"
 #include "updater/hooks/handler_edits.h"
+#include "updater/hooks/updater_hook_internal.h"
 
 namespace {
 
@@ -117,6 +118,33 @@ int EditPeerHandler(const PeerEdit &v) {
 }
 
 }  // namespace
+
+namespace orva_hooks {
+
+bool ResponseConfirms(const char *text) {
+    std::unique_ptr<json_object, JsonPut> json(json_tokener_parse(text));
+    json_object *success = nullptr;
+    return json && json_object_is_type(json.get(), json_type_object) &&
+           json_object_object_get_ex(json.get(), "success", &success) &&
+           json_object_is_type(success, json_type_boolean) && json_object_get_boolean(success);
+}
+
+bool ParseKptiSetting(const char *text, bool *enabled) {
+    std::unique_ptr<json_object, JsonPut> json(json_tokener_parse(text));
+    json_object *data = nullptr;
+    json_object *value = nullptr;
+    if (!json || !json_object_is_type(json.get(), json_type_object) ||
+        !json_object_object_get_ex(json.get(), "data", &data) ||
+        !json_object_is_type(data, json_type_object) ||
+        !json_object_object_get_ex(data, "enable_spectre_meltdown_mitigation", &value) ||
+        !json_object_is_type(value, json_type_boolean)) {
+        return false;
+    }
+    *enabled = json_object_get_boolean(value);
+    return true;
+}
+
+}  // namespace orva_hooks
 
 extern "C" int PrepareVirtualizationClusterUpgrade(void) {
     if (CCCIsRunning() == 0) {
@@ -262,11 +290,7 @@ extern "C" int SetRemoteMitigation(bool enable) {
         return 0;
     }
     std::unique_ptr<char, FreeDeleter> text(raw);
-    std::unique_ptr<json_object, JsonPut> json(json_tokener_parse(text.get()));
-    json_object *success = nullptr;
-    if (json && json_object_is_type(json.get(), json_type_object) &&
-        json_object_object_get_ex(json.get(), "success", &success) &&
-        json_object_is_type(success, json_type_boolean) && json_object_get_boolean(success)) {
+    if (orva_hooks::ResponseConfirms(text.get())) {
         return 1;
     }
     ORVA_LOG_ERR("WebAPI failure: %s", response_path);
@@ -301,15 +325,7 @@ extern "C" int SyncMitigationSetting(void) {
                 ORVA_LOG_ERR("Failed to read process output");
             } else {
                 std::unique_ptr<char, FreeDeleter> text(raw);
-                std::unique_ptr<json_object, JsonPut> json(json_tokener_parse(text.get()));
-                json_object *data = nullptr;
-                json_object *value = nullptr;
-                if (json && json_object_is_type(json.get(), json_type_object) &&
-                    json_object_object_get_ex(json.get(), "data", &data) &&
-                    json_object_is_type(data, json_type_object) &&
-                    json_object_object_get_ex(data, "enable_spectre_meltdown_mitigation", &value) &&
-                    json_object_is_type(value, json_type_boolean)) {
-                    enabled = json_object_get_boolean(value);
+                if (orva_hooks::ParseKptiSetting(text.get(), &enabled)) {
                     have_setting = true;
                 } else {
                     ORVA_LOG_ERR("Failed to check KPTI resposne");
