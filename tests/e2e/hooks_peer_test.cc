@@ -343,3 +343,132 @@ TEST_F(HooksPeer, MitigationWithoutAnAnswerGivesUpAfterTheLastTest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The peer: a real rsync daemon on a loopback address of the sandbox's private network serves
+// the module orvaha_root from /peer, and the message sender delivers a message by running the
+// handler script that landed there with a message file, as the peer's cluster software would.
+constexpr char kPeerRoot[] = "/peer";
+constexpr char kPeerScript[] = "/peer/tmp/ha/handle_ais.sh";
+constexpr char kStartPeer[] =
+    "/usr/bin/rsync --daemon --no-detach --config=/etc/peer-rsyncd.conf --address=127.0.0.2 "
+    "--port=874 & peer=$!\n"
+    "for i in $(seq 100); do /usr/bin/rsync --port=874 127.0.0.2:: >/dev/null 2>&1 && break; "
+    "sleep 0.05; done\n";
+
+class HooksTwoNodes : public HooksPeer {
+  protected:
+    void StartPair() {
+        sandbox::Options options;
+        options.network = true;
+        box_ = std::make_unique<Appliance>(std::move(options));
+        box_->CopyIn(Appliance::UpdaterPath(), kUpdater);
+        box_->WriteFile("/tmp/.ha.running", "");
+        box_->WriteFile("/tmp/ha_role_active", "");
+        box_->WriteFile(kScript, kHandler, 0755);
+        box_->Mkdir("/var/lib/ha");
+        box_->WriteFile("/tmp/ha/info_hd.remote", "peer disks\n");
+        box_->WriteFile("/etc.defaults/VERSION", "buildnumber=\"30000\"\n");
+        box_->Mkdir(kPeerRoot);
+        // A password chosen by this test for this daemon only.
+        box_->WriteFile("/etc/peer-rsyncd.secrets", "root:peer-test-secret\n", 0600);
+        box_->WriteFile("/etc/peer-rsyncd.conf",
+                        "uid = root\ngid = root\nuse chroot = no\n[orvaha_root]\n"
+                        "path = /peer\nread only = no\nauth users = root\n"
+                        "secrets file = /etc/peer-rsyncd.secrets\n");
+        box_->WriteFile("/usr/orva/orvaha/etc/confsync/rsync.pw", "peer-test-secret\n", 0600);
+        box_->SetTool(kBuiltinTool, "", 0,
+                      ControlTool("healthy", "echo peer-node", "printf 127.0.0.2"));
+        // Delivers "--mesg=<text>" to the peer's handler as a message file.
+        box_->SetTool(kSender, "", 0,
+                      "printf '%s' \"${2#--mesg=}\" > /tmp/peer-message\n"
+                      "/bin/sh /peer/tmp/ha/handle_ais.sh /tmp/peer-message");
+    }
+    RunResult RunWithPeer(const std::string &command) {
+        return box_->Run(
+            {"/bin/sh", "-c",
+             std::string(kStartPeer) + command + "\nrc=$?\n" + "kill $peer; wait $peer\nexit $rc"},
+            std::chrono::seconds(30), "/volume1/upd@te");
+    }
+};
+
+TEST_F(HooksTwoNodes, EditedHandlerLandsOnThePeerAndHandlesUpdatePrepare) {
+    StartPair();
+    RunResult r = RunWithPeer(std::string(kUpdater) + " -k pre");
+    ASSERT_EQ(r.exit_status, 0) << r;
+    EXPECT_EQ(Messages(kPreLib), std::vector<std::string>{});
+    // The edited script arrived through the daemon at the same path under the module root.
+    ASSERT_TRUE(box_->Exists(kPeerScript)) << r;
+    EXPECT_EQ(box_->ReadFile(kPeerScript), box_->ReadFile(kScript));
+    EXPECT_NE(box_->ReadFile(kPeerScript), kHandler);
+    EXPECT_EQ(box_->Run({"/bin/sh", "-n", kPeerScript}).exit_status, 0);
+    // The message reached the new branch on the peer.
+    EXPECT_EQ(box_->ReadFile("/tmp/ha/handler.log"), "[UPDT_PRE]\n");
+}
+
+TEST_F(HooksTwoNodes, WrongPasswordFailsTheTransfer) {
+    StartPair();
+    box_->WriteFile("/usr/orva/orvaha/etc/confsync/rsync.pw", "not-the-secret\n", 0600);
+    RunResult r = RunWithPeer(std::string(kUpdater) + " -k pre");
+    EXPECT_EQ(r.exit_status, 255) << r;
+    EXPECT_EQ(Messages(kPreLib),
+              std::vector<std::string>{"Failed to sync the updated handle ais file to remote"});
+    EXPECT_FALSE(box_->Exists(kPeerScript));
+    EXPECT_TRUE(box_->ToolCalls(kSender).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The patch-check branch as the peer runs it: installed by the active node's -k pre, then run
+// with a "P_CHKREQ" request through stand-ins of the web API, the upgrade tool and the sender.
+TEST_F(HooksPeer, PatchCheckBranchAnswersWithTheResultDigit) {
+    struct Row {
+        const char *name;
+        const char *product_version;
+        const char *status;  // the web API's upgrade status
+        int check_status;    // the upgrade tool's --check-pat exit status
+        char digit;
+        const char *size_seen;
+    };
+    const Row rows[] = {
+        {"allowed and checked", "6.2.3", R"({"data":{"allow_upgrade":true}})", 0, '0', "500\n"},
+        {"product 6.2.2 keeps the full size", "6.2.2", R"({"data":{"allow_upgrade":true}})", 0, '0',
+         "1000\n"},
+        {"not allowed", "6.2.3", R"({"data":{"allow_upgrade":false}})", 0, '1', "500\n"},
+        {"no volume space", "6.2.3",
+         R"({"data":{"allow_upgrade":false,"reason":"no enough volume space"}})", 0, '2', "500\n"},
+        {"patch check fails", "6.2.3", R"({"data":{"allow_upgrade":true}})", 1, '3', "500\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Start();
+        box_->WriteFile(kPackageInfo, "package=\"RudeRidedezuroda\"\n");
+        box_->SetTool(kPackageTool, "", 0, ControlTool("healthy", "echo peer", "printf 10.0.0.2"));
+        box_->SetTool(kRsync, "", 0);
+        ASSERT_EQ(Run().exit_status, 0);
+
+        box_->WriteFile("/volume1/upd@te.pat", std::string(1000, 'p'));
+        box_->WriteFile("/tmp/ha/request", "P_CHKREQ    4242/volume1/upd@te.pat");
+        box_->SetTool("/usr/orva/bin/orvagetkeyvalue", std::string(row.product_version) + "\n", 0);
+        box_->SetTool("/usr/bin/orvawebapi", row.status, 0,
+                      "cp /tmp/server.pat.size /tmp/size.seen");
+        box_->SetTool("/usr/orva/sbin/orvaupgrade", "", row.check_status);
+        box_->SetTool("/usr/bin/orvaha_log", "", 0);
+        box_->SetTool("/usr/bin/crm_node", "", 0, "cp \"${2#--mesg=-fIlE-:}\" /tmp/answer");
+        RunResult r = box_->Run(
+            {"/bin/sh", "-c",
+             "/bin/sh /tmp/ha/handle_ais.sh /tmp/ha/request\n"
+             "for i in $(seq 200); do [ -f /tmp/ha/request ] || break; sleep 0.05; done"});
+        ASSERT_TRUE(box_->Exists("/tmp/answer")) << r;
+        EXPECT_EQ(box_->ReadFile("/tmp/answer"), std::string("P_CHKRES\n4242\n") + row.digit);
+        EXPECT_EQ(box_->ReadFile("/tmp/size.seen"), row.size_seen);
+        EXPECT_EQ(box_->ToolCalls("/usr/bin/crm_node")[0][1], "--node=");  // REMOTE_HOST unset here
+        EXPECT_EQ(box_->Exists("/volume1/upd@te.pat"), row.digit == '0');
+        EXPECT_FALSE(box_->Exists("/tmp/ha/request"));
+    }
+}
+
+}  // namespace
