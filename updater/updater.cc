@@ -85,12 +85,6 @@ int RejectOption(char letter) {
     return kRejected;
 }
 
-// A mode whose implementation is not part of this program yet: never pretend to succeed.
-int Unavailable(const char *mode) {
-    ORVA_LOG_ERR("updater: %s is not available in this build", mode);
-    return kRejected;
-}
-
 // -f and -b take their directory from the word after the first option word, whatever the
 // parser made of the option's argument, and act at once.
 int EnterPatchDir(int argc, char **argv, bool bios) {
