@@ -219,6 +219,7 @@ TEST_F(UpdateRun, RefusedPatchLeavesItsMessageAndNothingElse) {
     RunResult r = Update();
     EXPECT_EQ(r.exit_status, 10) << r;
     EXPECT_EQ(Progress(), "A:-10:      ");
+    EXPECT_TRUE(Logged("No need to reset reason for v.70100 "));
     EXPECT_TRUE(box_->KernelEntryWrites("orva_install_flag").empty());
     ExpectBootImages(system_.boot_images);
     ExpectNothingStaged();
@@ -340,6 +341,38 @@ TEST_F(UpdateRun, VersionCheckAcceptsADiskWithoutASystem) {
                             std::chrono::seconds(60), "/");
     EXPECT_EQ(r.exit_status, 0) << r;
     EXPECT_FALSE(box_->Mounted("/tmpRoot"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdateRun, FailedUpdateOnBuild7135ClearsTheUpgradeStopReason) {
+    patch::SystemSpec system = RaidSystem();
+    system.version.major = 6;
+    system.version.minor = 0;
+    system.version.product_version = "6.0";
+    system.version.build = 7135;
+    Start(system);
+    const char *base =
+        R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, "is_package": "%s"})";
+    for (const auto &[service, package] : {std::pair{"pkg-a", "yes"}, {"sys-b", "no"}}) {
+        char text[256];
+        snprintf(text, sizeof text, base, package);
+        box_->WriteFile(std::string("/usr/orva/etc/orvaservice.d/") + service + ".cfg", text);
+        box_->WriteFile(std::string("/run/orvaservice/service/") + service + ".cfg",
+                        R"({"custom": ["kor-upgrade", "other"]})");
+    }
+    patch::WritePatch(*box_, patch::PatchSpec{});
+
+    RunResult r = Update();
+    EXPECT_EQ(r.exit_status, 20) << r;  // too old for a direct upgrade
+    EXPECT_TRUE(Logged("Start reset reason for v.7135 "));
+    std::string package = box_->ReadFile("/run/orvaservice/service/pkg-a.cfg");
+    EXPECT_EQ(package.find("kor-upgrade"), std::string::npos) << package;
+    EXPECT_NE(package.find("other"), std::string::npos) << package;
+    EXPECT_NE(box_->ReadFile("/run/orvaservice/service/sys-b.cfg").find("kor-upgrade"),
+              std::string::npos);
 }
 
 }  // namespace
