@@ -73,6 +73,22 @@ umount /tmp/bare-root
 /usr/bin/cksum -o 3 /volume1/OrvaUpgrade.tar > /dev/null
 )";
 
+// Whether every benchmark ran: a failed run fails the binary, and with it its CTest run.
+bool g_failed = false;
+
+// The system log of the appliance, for the message of a failed run.
+std::string SyslogText(const sandbox::Appliance &box) {
+    std::string text;
+    for (const auto &e : box.Syslog())
+        text += e.tag + ": " + e.text + (e.text.ends_with('\n') ? "" : "\n");
+    return text;
+}
+
+void Fail(benchmark::State &state, const std::string &text) {
+    g_failed = true;
+    state.SkipWithError(text.c_str());
+}
+
 double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -88,13 +104,15 @@ void BM_DefaultRunAgainstBareWork(benchmark::State &state, unsigned mib) {
             system.orvainfo["supportraid"] = "yes";
             // The patch's archive, the staged archive and room to spare.
             system.volume_mib = 3 * mib + 64;
+            // The system partition must hold the unpacked system with room to spare.
+            system.system_mib = mib + mib / 4 + 32;
             box = std::make_unique<sandbox::Appliance>(patch::SystemOptions(system));
             patch::WriteSystem(*box, system);
             patch::PatchSpec spec;
             spec.archive_bytes = static_cast<uint64_t>(mib) << 20;
             patch::WritePatch(*box, spec);
         } catch (const std::exception &e) {
-            state.SkipWithError((std::string("cannot set up the appliance: ") + e.what()).c_str());
+            Fail(state, std::string("cannot set up the appliance: ") + e.what());
             break;
         }
         state.ResumeTiming();
@@ -105,8 +123,9 @@ void BM_DefaultRunAgainstBareWork(benchmark::State &state, unsigned mib) {
         auto t1 = std::chrono::steady_clock::now();
         if (run.exit_status != 0 || !box->Exists(kStaged)) {
             std::string text = "the update run failed: exit status " +
-                               std::to_string(run.exit_status) + "\n" + run.out + run.err;
-            state.SkipWithError(text.c_str());
+                               std::to_string(run.exit_status) + "\n" + run.out + run.err +
+                               SyslogText(*box);
+            Fail(state, text);
             break;
         }
         // The bare work stages the same archive: start from the same empty place.
@@ -117,7 +136,7 @@ void BM_DefaultRunAgainstBareWork(benchmark::State &state, unsigned mib) {
         if (script.exit_status != 0) {
             std::string text = "the bare work failed: exit status " +
                                std::to_string(script.exit_status) + "\n" + script.out + script.err;
-            state.SkipWithError(text.c_str());
+            Fail(state, text);
             break;
         }
         program += Seconds(t1 - t0) - kPauseSeconds;  // without the fixed pause
@@ -147,5 +166,5 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return g_failed ? 1 : 0;
 }
