@@ -376,3 +376,34 @@ TEST_F(UpdateRun, FailedUpdateOnBuild7135ClearsTheUpgradeStopReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateRun, InstallationEnvironmentUpdatesTheSystemOnTheDisks) {
+    sandbox::Options base;
+    base.installed_system = false;
+    patch::SystemSpec system = RaidSystem();
+    system_ = system;
+    sandbox::Options options = patch::SystemOptions(system, base);
+    for (auto &p : options.partitions) {
+        if (p.device == "/dev/md0") {
+            p.files["/etc.defaults/"] = "";
+            p.files["/etc.defaults/orvainfo.conf"] = "unique=\"orva_x86_64_ds\"\n";
+            p.files["/etc.defaults/VERSION"] = patch::VersionText(system.version);
+        }
+    }
+    box_ = std::make_unique<Appliance>(options);
+    patch::WriteSystem(*box_, system);
+    patch::PatchSpec spec;
+    patch::WritePatch(*box_, spec);
+
+    // The precheck is not honoured here: -p runs the update.
+    RunResult r = Update({"-p", "-x", "-v", "/volume1"});
+    ASSERT_EQ(r.exit_status, 0) << r;
+    EXPECT_EQ(Progress(), "R:0:        ");
+    ExpectBootImages(spec.images);
+    EXPECT_TRUE(box_->Exists("/volume1/OrvaUpgrade.tar"));
+    ExpectReleased();
+}
+
+}  // namespace
