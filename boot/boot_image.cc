@@ -22,14 +22,10 @@
 #include "updater/version.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
-    {"zImage", "zImage", 0, 0, 1},
-    {"rd.gz", "rd.gz", 0, 0, 1},
-    {"vendor", "vender", 0, 0, 0},
-    {"grub_cksum.orva", "grub_cksum.orva", 0, 0, 1},
-    {"hda1.tgz", "hda1.tgz", 0, 0, 0},
-    {"updater", "updater", 0, 0, 0},
-    {"VERSION", "VERSION", 0, 0, 0},
-    {"checksum.orva", "checksum.orva", 0, 0, 0},
+    {"zImage", "zImage", 0, 0, 1},     {"rd.gz", "rd.gz", 0, 0, 1},
+    {"vendor", "vender", 0, 0, 0},     {"grub_cksum.orva", "grub_cksum.orva", 0, 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0, 0}, {"updater", "updater", 0, 0, 0},
+    {"VERSION", "VERSION", 0, 0, 0},   {"checksum.orva", "checksum.orva", 0, 0, 0},
 };
 
 namespace {
@@ -146,8 +142,8 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
         if (!remove && !small_update) {
             // The patch's list names the patch's files, so the entry is selected by the source
             // name: "vender" is listed as "vender", never as the partition's "vendor".
-            std::string grep = "/bin/grep -i " + Q(image.source) + " " + Q(kChecksumList) +
-                               " >> " + Q(TempList());
+            std::string grep =
+                "/bin/grep -i " + Q(image.source) + " " + Q(kChecksumList) + " >> " + Q(TempList());
             if (Shell(grep) != 0) {
                 ORVA_LOG_ERR("Fail to get checksum. [%s]", grep.c_str());
                 return -1;

@@ -15,7 +15,7 @@
 namespace {
 
 class StatusFileWrite : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(mkdtemp(dir_), nullptr);
         path_ = std::string(dir_) + "/update.progress";

@@ -84,7 +84,7 @@ void ResetServiceStopReasons() {
 }
 
 class UpdateRun {
-public:
+  public:
     UpdateRun(const char *program_path, const UPDTRunOptions &options)
         : program_path_(program_path != nullptr ? program_path : ""), opt_(options) {}
 
@@ -122,7 +122,7 @@ public:
         return ReturnAndFinish();
     }
 
-private:
+  private:
     bool small() const { return opt_.small_update != 0; }
     bool group() const { return GroupUpdate != 0; }
 

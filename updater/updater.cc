@@ -53,15 +53,15 @@ constexpr const char *kUsage[] = {
 
 // Option state that only main and the modes it starts see.
 struct Options {
-    bool small_update = false;     // -r
-    bool force_decompress = false; // -x
-    bool final_letter_s = false;   // -s
-    bool migration_backup = false; // -i
-    bool version_check = false;    // -d
-    bool recover_check = false;    // -a
-    bool precheck = false;         // -p
-    bool hook_pre = false;         // -k pre
-    bool hook_post = false;        // -k post
+    bool small_update = false;      // -r
+    bool force_decompress = false;  // -x
+    bool final_letter_s = false;    // -s
+    bool migration_backup = false;  // -i
+    bool version_check = false;     // -d
+    bool recover_check = false;     // -a
+    bool precheck = false;          // -p
+    bool hook_pre = false;          // -k pre
+    bool hook_post = false;         // -k post
     char recover_root[32] = "";
 };
 

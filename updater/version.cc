@@ -198,8 +198,8 @@ extern "C" int UPDTCheckUpgradePath(const SystemVersionInfo *system, const Patch
     }
     if (!network_install && system->build <= kLastGatedBuild) {
         ORVA_LOG_ERR("orgKORVersion=%d", system->version);
-        if (OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, MinimumVersionMessage(*system),
-                                 kQuotedLine) < 0) {
+        if (OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY,
+                                 MinimumVersionMessage(*system), kQuotedLine) < 0) {
             ORVA_LOG_ERR("Failed to OLIBCFileSetKeyValue" OERR_FMT, OERR_ARGS);
         }
         *code = UPDT_ERR_TOO_OLD;
@@ -218,8 +218,8 @@ extern "C" int UPDTCheckUpgradePath(const SystemVersionInfo *system, const Patch
                  system->product_version, system->build, patch->product_version, patch->build);
     } else {
         snprintf(text, sizeof text, "Upgrade from version %d.%d.%d.%d to version %s.%d",
-                 system->major, system->minor, system->phase, system->build,
-                 patch->product_version, patch->build);
+                 system->major, system->minor, system->phase, system->build, patch->product_version,
+                 patch->build);
     }
     UPDTLog(text);
     return 0;

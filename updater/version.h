@@ -53,8 +53,9 @@ typedef struct PatchVersionInfo {
 // 0 when the patch may be installed over the system; -1 with *code 10, 13 or 20. A system too
 // old for a direct upgrade leaves the version to install first under "extramsg" in the
 // message file; an accepted path is recorded in the update log.
-[[nodiscard]] int UPDTCheckUpgradePath(const SystemVersionInfo *system, const PatchVersionInfo *patch,
-                                       int network_install, int same_build_allowed, int *code);
+[[nodiscard]] int UPDTCheckUpgradePath(const SystemVersionInfo *system,
+                                       const PatchVersionInfo *patch, int network_install,
+                                       int same_build_allowed, int *code);
 
 // The model match: 1 when both records name the same model (first 128 characters of
 // "unique"); otherwise logs both and returns 0 (callers fail with UPDT_ERR_MODEL).

@@ -28,7 +28,7 @@ void Write(const fs::path &path, const std::string &content, mode_t mode = 0644)
 }
 
 class VersionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/versionXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -36,7 +36,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    void WriteSystem(const std::string &version, const std::string &info = "unique=\"kor_x86_nx4\"\n") {
+    void WriteSystem(const std::string &version,
+                     const std::string &info = "unique=\"kor_x86_nx4\"\n") {
         Write(dir_ / "root/etc.defaults/orvainfo.conf", info);
         Write(dir_ / "root/etc.defaults/VERSION", version);
     }
@@ -79,8 +80,8 @@ TEST_F(VersionTest, SystemRecordFailures) {
          UPDT_ERR_SYSTEM_VERSION},
         {"no build", "unique=\"a\"\n", "majorversion=6\nminorversion=1\nbuildphase=1\n",
          UPDT_ERR_SYSTEM_VERSION},
-        {"build 0", "unique=\"a\"\n", "majorversion=6\nminorversion=1\nbuildphase=1\nbuildnumber=0\n",
-         UPDT_ERR_SYSTEM_VERSION},
+        {"build 0", "unique=\"a\"\n",
+         "majorversion=6\nminorversion=1\nbuildphase=1\nbuildnumber=0\n", UPDT_ERR_SYSTEM_VERSION},
         {"version 99", "unique=\"a\"\n",
          "majorversion=0\nminorversion=99\nbuildphase=1\nbuildnumber=5\n", UPDT_ERR_SYSTEM_VERSION},
     };
@@ -122,8 +123,9 @@ TEST_F(VersionTest, PatchRecordFailures) {
         {"no owner read bit", kPatch, 0044, UPDT_ERR_PATCH_VERSION},
         {"no unique", std::string(kPatch).substr(std::string(kPatch).find('\n') + 1), 0644,
          UPDT_ERR_PATCH_UNIQUE},
-        {"no extract size", "unique=a\nmajorversion=7\nminorversion=0\nbuildphase=1\nbuildnumber=2\n",
-         0644, UPDT_ERR_PATCH_VERSION},
+        {"no extract size",
+         "unique=a\nmajorversion=7\nminorversion=0\nbuildphase=1\nbuildnumber=2\n", 0644,
+         UPDT_ERR_PATCH_VERSION},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -181,7 +183,8 @@ TEST(UpgradePath, MinimumVersionMessages) {
         int code = 0;
         EXPECT_EQ(UPDTCheckUpgradePath(&s, &p, 0, 0, &code), -1);
         EXPECT_EQ(code, UPDT_ERR_TOO_OLD);
-        EXPECT_EQ(ReadAll("/tmp/update.message"), std::string("extramsg=\"") + row.message + "\"\n");
+        EXPECT_EQ(ReadAll("/tmp/update.message"),
+                  std::string("extramsg=\"") + row.message + "\"\n");
     }
 }
 
@@ -222,7 +225,8 @@ TEST(UpgradePath, BuildOrderAndLogLine) {
     SystemVersionInfo named = System(7, 1, 7400, "7.1");
     ASSERT_EQ(UPDTCheckUpgradePath(&named, &p, 0, 0, &code), 0);
     std::string log = ReadAll("/var/log/orvaupdate.log");
-    EXPECT_NE(log.find("\tUpgrade from version 7.0.2.7321 to version 7.0.8000\n"), std::string::npos)
+    EXPECT_NE(log.find("\tUpgrade from version 7.0.2.7321 to version 7.0.8000\n"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("\tUpgrade from version 7.1.7400 to version 7.0.8000\n"), std::string::npos)
         << log;

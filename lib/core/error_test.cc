@@ -57,7 +57,7 @@ TEST(ErrorState, CodesPrintAsFourUpperCaseHexDigits) {
 }
 
 class ErrorLogSet : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(mkdtemp(dir_), nullptr);
         path_ = std::string(dir_) + "/orvaupdate.log";

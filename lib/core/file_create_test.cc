@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class FileCreateFresh : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/freshXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -17,7 +17,7 @@ using sandbox::RunResult;
 constexpr char kUpdater[] = "/volume1/upd@te/updater";
 
 class DriverCli : public ::testing::Test {
-protected:
+  protected:
     void Start(sandbox::Options options = {}) {
         box_ = std::make_unique<Appliance>(std::move(options));
         box_->CopyIn(Appliance::UpdaterPath(), kUpdater);
@@ -46,7 +46,7 @@ protected:
     }
     std::string Progress() const {
         return box_->Exists("/tmp/update.progress") ? box_->ReadFile("/tmp/update.progress")
-                                                     : "<none>";
+                                                    : "<none>";
     }
     std::unique_ptr<Appliance> box_;
 };

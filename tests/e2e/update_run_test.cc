@@ -20,7 +20,7 @@ constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBootDevice[] = "/dev/orvaboot2";
 
 class UpdateRun : public ::testing::Test {
-protected:
+  protected:
     // A RAID model: the system partition is /dev/md0.
     static patch::SystemSpec RaidSystem() {
         patch::SystemSpec system;
@@ -56,9 +56,8 @@ protected:
     }
     int CountLogged(const std::string &prefix) const {
         auto errors = Errors();
-        return static_cast<int>(std::count_if(errors.begin(), errors.end(), [&](const auto &t) {
-            return t.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<int>(std::count_if(
+            errors.begin(), errors.end(), [&](const auto &t) { return t.rfind(prefix, 0) == 0; }));
     }
     std::string Progress() const { return box_->ReadFile("/tmp/update.progress"); }
     std::string UpdateLog() const { return box_->ReadFile("/var/log/orvaupdate.log"); }
@@ -82,9 +81,9 @@ protected:
         }
     }
     void ExpectNothingStaged() const {
-        for (const char *name : {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz", "OrvaUpgradePackages",
-                                 "OrvaUpgradeIndexdb.txz", "OrvaUpgradeOrvahdpackImg.txz",
-                                 "sas_fw_upgrade_tool"}) {
+        for (const char *name :
+             {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz", "OrvaUpgradePackages",
+              "OrvaUpgradeIndexdb.txz", "OrvaUpgradeOrvahdpackImg.txz", "sas_fw_upgrade_tool"}) {
             EXPECT_FALSE(box_->Exists(std::string("/volume1/") + name)) << name;
         }
     }
