@@ -125,3 +125,27 @@ TEST_F(DriverCli, VersionCheckIsRefusedOnTheInstalledSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program started by a bare name finds its patch under the volume: "<volume>/upd@te". The
+// volume argument is cut to 31 characters, so a 40-character argument names the directory of
+// its first 31.
+TEST_F(DriverCli, VolumeArgumentIsCutTo31Characters) {
+    Start();
+    const std::string volume = "/volume1/abcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string cut = volume.substr(0, 31);
+    box_->Mkdir(cut + "/upd@te");
+    box_->CopyIn(Appliance::UpdaterPath(), "/usr/local/bin/updater");
+    RunResult r = box_->Run({"updater", "-v", volume.substr(0, 40)}, std::chrono::seconds(30), "/");
+    // The directory was entered: the run went on to its checks, which find no patch there.
+    EXPECT_NE(r.exit_status, 3) << r;
+    EXPECT_FALSE(Logged("fail to chdir, errno = 2, No such file or directory"));
+
+    box_->Remove(cut + "/upd@te");
+    r = box_->Run({"updater", "-v", volume.substr(0, 40)}, std::chrono::seconds(30), "/");
+    EXPECT_EQ(r.exit_status, 3) << r;
+    EXPECT_TRUE(Logged("fail to chdir, errno = 2, No such file or directory"));
+}
+
+}  // namespace
