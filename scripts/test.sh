@@ -4,6 +4,18 @@
 # tests build a simulated appliance with namespaces and loop devices.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Tests of the program's fixed paths cover /tmp with a private tmpfs, under which a tree in
+# /tmp would vanish. Such a tree is tested through a bind mount outside /tmp, in a private
+# mount namespace that ends with this script.
+case "$(pwd -P)/" in
+  /tmp/*)
+    if [ -z "${ORVA_TREE_OUTSIDE_TMP:-}" ]; then
+      mkdir -p /var/tmp/orva-tree
+      exec unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" /var/tmp/orva-tree &&
+        cd /var/tmp/orva-tree && ORVA_TREE_OUTSIDE_TMP=1 exec bash scripts/test.sh' sh "$(pwd -P)"
+    fi
+    ;;
+esac
 bash scripts/setup.sh
 jobs=$(nproc)
 

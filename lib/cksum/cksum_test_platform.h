@@ -73,6 +73,8 @@ inline std::string EnterTestPlatform() {
         if (mount("cksum-test-tmp", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
             return Errno("tmpfs on /tmp");
         }
+        // The working directory (the build tree) may lie under the /tmp just covered.
+        if (chdir("/") != 0) return Errno("chdir /");
         if (mkdir(kPlatformDir, 0755) != 0) return Errno("mkdir platform");
         if (!WriteFile(kHostCksum, "")) return Errno("host cksum mount point");
         if (mount(kProgramPath, kHostCksum, nullptr, MS_BIND, nullptr) != 0) {

@@ -108,10 +108,13 @@ TEST(Sandbox, VfatPartitionDoesNotMount) {
 
 TEST(Sandbox, SyslogMessagesAreRecordedWithPriorityAndText) {
     Appliance a;
-    RunResult r = a.Run({ORVA_SANDBOX_SYSLOG_HELPER, "updater", std::to_string(LOG_ERR),
-                         "updater/updater.cc:120 Failed: x"});
+    // Copied in: the build tree may lie under /tmp, which the sandbox covers with its own.
+    const std::string helper = "/usr/local/bin/orva-sandbox-syslog-helper";
+    a.CopyIn(ORVA_SANDBOX_SYSLOG_HELPER, helper);
+    RunResult r =
+        a.Run({helper, "updater", std::to_string(LOG_ERR), "updater/updater.cc:120 Failed: x"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    r = a.Run({ORVA_SANDBOX_SYSLOG_HELPER, "updater", std::to_string(LOG_INFO), "retry\n"});
+    r = a.Run({helper, "updater", std::to_string(LOG_INFO), "retry\n"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<SyslogEntry> log = a.Syslog();
     ASSERT_EQ(log.size(), 2u);

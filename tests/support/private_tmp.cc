@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -28,6 +29,8 @@ struct PrivateTmp {
         for (const char *dir : {"/tmp", "/run", "/var/log"}) {
             if (mount("tmpfs", dir, "tmpfs", 0, "mode=1777") != 0) Fail(dir);
         }
+        // The working directory (the build tree) may lie under a directory just covered.
+        if (chdir("/") != 0) Fail("chdir /");
     }
 };
 
