@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/messages.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
@@ -26,20 +27,7 @@ class DriverCli : public ::testing::Test {
         args.insert(args.begin(), kUpdater);
         return box_->Run(args, std::chrono::seconds(30), "/volume1/upd@te");
     }
-    // Messages of the program at priority 3, with the leading "file:line " taken off.
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> texts;
-        for (const auto &e : box_->Syslog()) {
-            if (e.priority != LOG_ERR) continue;
-            std::string text = e.text;
-            size_t space = text.find(' ');
-            if (text.rfind("updater/", 0) == 0 && space != std::string::npos) {
-                text = text.substr(space + 1);
-            }
-            texts.push_back(text);
-        }
-        return texts;
-    }
+    std::vector<std::string> Errors() const { return e2e::ErrorTexts(*box_); }
     bool Logged(const std::string &text) const {
         auto errors = Errors();
         return std::find(errors.begin(), errors.end(), text) != errors.end();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
 
@@ -31,19 +32,7 @@ class RecoverCheck : public ::testing::Test {
         box_->CopyIn(sandbox::Appliance::UpdaterPath(), kUpdater);
     }
 
-    // Messages at priority 3 with the leading "file:line " taken off.
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> texts;
-        for (const auto &e : box_->Syslog()) {
-            if (e.priority != LOG_ERR) continue;
-            std::string text = e.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            size_t space = text.find(' ');
-            if (space != std::string::npos && text.find(':') < space) text = text.substr(space + 1);
-            texts.push_back(text);
-        }
-        return texts;
-    }
+    std::vector<std::string> Errors() const { return e2e::ErrorTexts(*box_); }
     int Count(const std::string &text) const {
         auto errors = Errors();
         return static_cast<int>(std::count(errors.begin(), errors.end(), text));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
 
@@ -32,24 +33,30 @@ class UpdateRun : public ::testing::Test {
         box_ = std::make_unique<Appliance>(patch::SystemOptions(system_, base));
         patch::WriteSystem(*box_, system_);
     }
+    // The installation environment: no "/initrd", and the system to update lies on the
+    // system partition, with its version record there.
+    void StartInstallationEnvironment() {
+        sandbox::Options base;
+        base.installed_system = false;
+        system_ = RaidSystem();
+        sandbox::Options options = patch::SystemOptions(system_, base);
+        for (auto &p : options.partitions) {
+            if (p.device == "/dev/md0") {
+                p.files["/etc.defaults/"] = "";
+                p.files["/etc.defaults/orvainfo.conf"] = "unique=\"orva_x86_64_ds\"\n";
+                p.files["/etc.defaults/VERSION"] = patch::VersionText(system_.version);
+            }
+        }
+        box_ = std::make_unique<Appliance>(options);
+        patch::WriteSystem(*box_, system_);
+    }
     RunResult Update(std::vector<std::string> args = {"-v", "/volume1"}) {
         args.insert(args.begin(), std::string(kPatchDir) + "/updater");
         // Run from elsewhere, as the update machinery does: the run finds the patch next to
         // the program and returns to this directory at the end.
         return box_->Run(args, std::chrono::seconds(120), "/volume1");
     }
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> texts;
-        for (const auto &e : box_->Syslog()) {
-            if (e.priority != LOG_ERR) continue;
-            std::string text = e.text;
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            size_t space = text.find(' ');
-            if (space != std::string::npos && text.find(':') < space) text = text.substr(space + 1);
-            texts.push_back(text);
-        }
-        return texts;
-    }
+    std::vector<std::string> Errors() const { return e2e::ErrorTexts(*box_); }
     bool Logged(const std::string &text) const {
         auto errors = Errors();
         return std::find(errors.begin(), errors.end(), text) != errors.end();
@@ -300,21 +307,7 @@ TEST_F(UpdateRun, MigrationBackupFailureRollsBackOnlyOnDualHeadModels) {
 }
 
 TEST_F(UpdateRun, VersionCheckInTheInstallationEnvironment) {
-    sandbox::Options base;
-    base.installed_system = false;
-    patch::SystemSpec system = RaidSystem();
-    system_ = system;
-    sandbox::Options options = patch::SystemOptions(system, base);
-    // The system on the disks: its version record on the system partition.
-    for (auto &p : options.partitions) {
-        if (p.device == "/dev/md0") {
-            p.files["/etc.defaults/"] = "";
-            p.files["/etc.defaults/orvainfo.conf"] = "unique=\"orva_x86_64_ds\"\n";
-            p.files["/etc.defaults/VERSION"] = patch::VersionText(system.version);
-        }
-    }
-    box_ = std::make_unique<Appliance>(options);
-    patch::WriteSystem(*box_, system);
+    StartInstallationEnvironment();
     patch::WritePatch(*box_, patch::PatchSpec{});
 
     RunResult r = box_->Run({std::string(kPatchDir) + "/updater", "-d", kPatchDir},
@@ -379,20 +372,7 @@ TEST_F(UpdateRun, FailedUpdateOnBuild7135ClearsTheUpgradeStopReason) {
 namespace {
 
 TEST_F(UpdateRun, InstallationEnvironmentUpdatesTheSystemOnTheDisks) {
-    sandbox::Options base;
-    base.installed_system = false;
-    patch::SystemSpec system = RaidSystem();
-    system_ = system;
-    sandbox::Options options = patch::SystemOptions(system, base);
-    for (auto &p : options.partitions) {
-        if (p.device == "/dev/md0") {
-            p.files["/etc.defaults/"] = "";
-            p.files["/etc.defaults/orvainfo.conf"] = "unique=\"orva_x86_64_ds\"\n";
-            p.files["/etc.defaults/VERSION"] = patch::VersionText(system.version);
-        }
-    }
-    box_ = std::make_unique<Appliance>(options);
-    patch::WriteSystem(*box_, system);
+    StartInstallationEnvironment();
     patch::PatchSpec spec;
     patch::WritePatch(*box_, spec);
 
