@@ -21,6 +21,7 @@
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/log.h"
+#include "updater/cmd.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
@@ -96,14 +97,8 @@ int Flash() {
     // "./" keeps the tool the patch's own, whatever PATH says.
     std::string cmd = OLIBCShellQuote(std::string("./") + kFlashTool) + " " +
                       OLIBCShellQuote(kBiosImage) + " -BIOS -ALL -N";
-    int status = system(cmd.c_str());
-    int code = -1;
-    if (status != -1 && WIFEXITED(status)) {
-        code = WEXITSTATUS(status);
-        if ((code & ~kFlashAcceptedBits) == 0) return 0;
-    } else if (status != -1 && WIFSIGNALED(status)) {
-        code = 128 + WTERMSIG(status);
-    }
+    int code = UPDTShellStatus(cmd.c_str());
+    if (code >= 0 && (code & ~kFlashAcceptedBits) == 0) return 0;
     OLIBC_ERR_SET(OERR_EXEC);
     ORVA_LOG_ERR("%s failed! %d", cmd.c_str(), code);
     return -1;

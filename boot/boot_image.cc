@@ -39,12 +39,7 @@ std::string Join(const std::string &a, const std::string &b) { return a + "/" + 
 
 std::string BackupDir() { return Join(VolumePath, ORVA_BOOT_BACKUP_DIR); }
 
-// The shell's exit status for cmd, or -1 when no shell could run it.
-int Shell(const std::string &cmd) {
-    int status = system(cmd.c_str());
-    if (status == -1) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
 std::string TempList() { return std::string("/tmp/") + kChecksumList + ".tmp"; }
 

@@ -17,6 +17,7 @@
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "updater/cmd.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
@@ -51,15 +52,7 @@ constexpr int kAttempts = 5;
 constexpr int kSpecialCopyFlags = 0xab;
 constexpr int kParameterError = 21;
 
-// The shell's view of a command's end: its exit code, 128 + the signal for a killed one, and
-// -1 when no shell could be run.
-int RunShell(const std::string &cmd) {
-    int status = system(cmd.c_str());
-    if (status == -1) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
+int RunShell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
 // A valid generation, or `invalid`.
 int ParseGeneration(const char *text, int invalid) {

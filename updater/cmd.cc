@@ -157,3 +157,8 @@ extern "C" int UPDTRemoveBootFile(const char *name) {
     ORVABootPartitionUmount();
     return result;
 }
+
+extern "C" int UPDTShellStatus(const char *cmd) {
+    if (cmd == nullptr) return -1;
+    return ExitStatus(system(cmd));
+}

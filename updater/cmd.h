@@ -18,6 +18,11 @@ extern "C" {
 // ended by a signal counts as exit status 0); -1 otherwise, the command line logged in full,
 // and -1 without a message for a null command line.
 [[nodiscard]] int UPDTExecute(const char *cmd);
+
+// Runs the command line through the shell and returns its exit status: 128 plus the signal for
+// a command killed by one (as the shell reports it), -1 when no shell could be run. Logs
+// nothing; the same quoting rule as for UPDTExecute applies.
+[[nodiscard]] int UPDTShellStatus(const char *cmd);
 // Unmounts the mount point: forced in the installation environment, recursively (submounts
 // included) on the installed system. The unmount command's exit status; callers ignore it.
 int UPDTUmount(const char *mount_point);

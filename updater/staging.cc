@@ -49,12 +49,7 @@ std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
 std::string InPatch(const char *name) { return std::string(PatchDir) + "/" + name; }
 std::string OnVolume(const char *name) { return std::string(VolumePath) + "/" + name; }
 
-// A shell command's exit status, or -1 when the shell cannot be run.
-int Shell(const std::string &cmd) {
-    int status = system(cmd.c_str());
-    if (status == -1) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
 bool Searchable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
