@@ -137,3 +137,20 @@ TEST_F(DriverCli, VolumeArgumentIsCutTo31Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+// With both -k pre and -k post, the pre-update hooks run (their table holds the row of
+// build 25000; the post-update table does not).
+TEST_F(DriverCli, PreAndPostHooksTogetherRunThePreHooks) {
+    Start();
+    RunResult r = Run({"-k", "pre", "-k", "post"});
+    EXPECT_TRUE(Logged("execute hook action for version: 25000")) << r;
+    if (box_->Exists("/tmp/update.progress")) {
+        EXPECT_EQ(box_->ReadFile("/tmp/update.progress").find("A:-21"), std::string::npos);
+    }
+    RunResult post = Run({"-k", "post"});
+    EXPECT_EQ(post.exit_status, 0) << post;
+}
+
+}  // namespace
