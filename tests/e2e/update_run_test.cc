@@ -386,3 +386,44 @@ TEST_F(UpdateRun, InstallationEnvironmentUpdatesTheSystemOnTheDisks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Old systems (build 5873 and below) get their databases dumped by a script the run writes
+// to /tmp; only the installation environment can start from such a build.
+TEST_F(UpdateRun, OldSystemsGetTheDatabaseDumpScript) {
+    for (int build : {5873, 5874}) {
+        SCOPED_TRACE(build);
+        StartInstallationEnvironment();
+        patch::Version running = system_.version;
+        running.build = build;
+        box_->WriteFile("/etc.defaults/VERSION", patch::VersionText(running));
+        // The database scripts of the system: "start" keeps a copy of the dump script.
+        box_->SetTool("/usr/orva/etc.defaults/rc.sysv/S20pgsql.sh", "", 0,
+                      "[ \"$1\" = start ] && cp /tmp/.@DDPGDUMP.sh /tmp/dump-script-copy");
+        box_->SetTool("/usr/bin/pg_dumpall", "", 0);
+        // A link planted at the script's name must not redirect what root writes.
+        box_->WriteFile("/etc/victim", "keep");
+        box_->Symlink("/etc/victim", "/tmp/.@DDPGDUMP.sh");
+        patch::WritePatch(*box_, patch::PatchSpec{});
+
+        RunResult r = Update({"-x", "-v", "/volume1"});
+        ASSERT_EQ(r.exit_status, 0) << r;
+        EXPECT_EQ(box_->ReadFile("/etc/victim"), "keep");
+        if (build == 5873) {
+            std::string script = box_->ReadFile("/tmp/dump-script-copy");
+            EXPECT_EQ(script.size(), 431u);
+            EXPECT_EQ(script.rfind("#!/bin/sh \n_PGDATA=/var/services/pgsql \n", 0), 0u);
+            EXPECT_EQ(box_->ToolCalls("/usr/bin/pg_dumpall").size(), 1u);
+            EXPECT_FALSE(Logged("Failed to dump pgsql database."));
+        } else {
+            EXPECT_FALSE(box_->Exists("/tmp/dump-script-copy"));
+            EXPECT_TRUE(box_->ToolCalls("/usr/bin/pg_dumpall").empty());
+        }
+        // The script is gone after the run, and so is the planted link.
+        EXPECT_FALSE(box_->Exists("/tmp/.@DDPGDUMP.sh"));
+        box_.reset();
+    }
+}
+
+}  // namespace
