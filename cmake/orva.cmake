@@ -8,6 +8,15 @@
 # and registers a bounded run of each as a test.
 
 include(GoogleTest)
+
+# The stricter warnings production code keeps clean (tests use the common set only).
+# Formats taken from tables and from callers (the key-value writers) are part of the C
+# interface, so -Wformat-nonliteral stays off; the rest of -Wformat=2 applies.
+set(ORVA_STRICT_WARNINGS -Wformat=2 -Wno-format-nonliteral -Wshadow -Wmissing-declarations)
+function(orva_strict_warnings target)
+  target_compile_options(${target} PRIVATE ${ORVA_STRICT_WARNINGS})
+endfunction()
+
 set(ORVA_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 
 function(orva_sources out)
@@ -21,6 +30,7 @@ function(orva_library name)
   orva_sources(srcs)
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    orva_strict_warnings(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()
@@ -32,6 +42,9 @@ endfunction()
 
 function(orva_tests name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT tests)
     return()
@@ -44,7 +57,7 @@ endfunction()
 
 function(orva_fuzzers)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  if(NOT ORVA_FUZZ)
+  if(NOT ORVA_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)

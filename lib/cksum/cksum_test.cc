@@ -393,7 +393,8 @@ TEST_F(CksumTest, PathsThatDoNotFitAreNotCut) {
     while (deep.size() < 242) {
         size_t part = std::min<size_t>(20, 242 - deep.size() - 1);
         if (part == 0) part = 1;
-        deep += "/" + std::string(part, 'd');
+        deep += '/';
+        deep.append(part, 'd');
         ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
     }
     ASSERT_EQ(deep.size(), 242u);

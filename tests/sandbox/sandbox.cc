@@ -399,8 +399,8 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
     if (!(e = WriteHostFile(root + "/usr/bin/cksum", kCksumScript, 0755)).empty()) return e;
 
     // Kernel entries, bound over /proc/sys/kernel by every run.
-    std::string kernel = state + "/kernel";
-    if (mount("orva-sandbox", kernel.c_str(), "fuse", MS_NOSUID | MS_NODEV,
+    std::string kernel_dir = state + "/kernel";
+    if (mount("orva-sandbox", kernel_dir.c_str(), "fuse", MS_NOSUID | MS_NODEV,
               KernelEntries::MountData(fuse_fd).c_str()) != 0)
         return "FUSE unavailable (mount for /proc/sys/kernel): " + ErrnoText(errno);
 
@@ -1121,7 +1121,7 @@ std::string Appliance::State::Inspect(const std::string &device, const std::stri
     const std::string mnt = s.state + "/mnt";
     const std::string target = mnt + "/" + Relative(path);
     const std::string fs = part->fs;
-    const int ns_mnt = s.ns_mnt.Get();
+    const int mnt_ns = s.ns_mnt.Get();
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) ThrowErrno("pipe");
     Fd rd(pipefd[0]), wr(pipefd[1]);
@@ -1131,7 +1131,7 @@ std::string Appliance::State::Inspect(const std::string &device, const std::stri
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(kInspectSetup);
-        if (setns(ns_mnt, CLONE_NEWNS) != 0 || unshare(CLONE_NEWNS) != 0 ||
+        if (setns(mnt_ns, CLONE_NEWNS) != 0 || unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(kInspectSetup);
         // A filesystem the program left mounted read-write can only be shared as it is.

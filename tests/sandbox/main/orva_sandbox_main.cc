@@ -66,9 +66,15 @@ void Report(sandbox::Appliance &a, const std::string &title, const sandbox::RunR
         Section(f, a.Exists(f) ? a.ReadFile(f) : std::string("(absent)\n"));
     std::vector<sandbox::SyslogEntry> log = a.Syslog();
     std::string lines;
-    for (size_t i = *syslog_seen; i < log.size(); ++i)
-        lines +=
-            "<" + std::to_string(log[i].priority) + "> " + log[i].tag + ": " + log[i].text + "\n";
+    for (size_t i = *syslog_seen; i < log.size(); ++i) {
+        lines += '<';
+        lines += std::to_string(log[i].priority);
+        lines += "> ";
+        lines += log[i].tag;
+        lines += ": ";
+        lines += log[i].text;
+        lines += '\n';
+    }
     *syslog_seen = log.size();
     Section("syslog", lines.empty() ? "(none)\n" : lines);
     std::cout << "\n";
