@@ -1204,6 +1204,17 @@ bool Appliance::Mounted(const std::string &mountpoint) const {
     return false;
 }
 
-std::string Appliance::UpdaterPath() { return ORVA_UPDATER_BINARY; }
+namespace {
+std::optional<std::string> &UpdaterOverride() {
+    static std::optional<std::string> path;
+    return path;
+}
+}  // namespace
+
+std::string Appliance::UpdaterPath() {
+    return UpdaterOverride().value_or(ORVA_UPDATER_BINARY);
+}
+
+void Appliance::SetUpdaterPath(const std::string &path) { UpdaterOverride() = path; }
 
 }  // namespace sandbox

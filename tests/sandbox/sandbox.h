@@ -122,8 +122,10 @@ class Appliance {
     // The sandbox's mount table as the program sees it in /proc/mounts (paths inside the sandbox).
     std::string Mounts() const;
 
-    // The built updater binary.
+    // The updater the tests and the demo put into patches: the one set below (a front end
+    // finds it at run time), else the one this tree built.
     static std::string UpdaterPath();
+    static void SetUpdaterPath(const std::string &path);
 
   private:
     struct State;

@@ -3,6 +3,8 @@
 //   orva-sandbox run [--installed|--install-env] [--timeout S] [--kernel NAME=VALUE]...
 //                    [--copy HOST_PATH=PATH]... [--volume PATH=MIB]... -- CMD ARGS...
 //   orva-sandbox demo
+//   orva-sandbox --help | --version
+// Options before the command: --updater PATH (the updater the demo puts into its patch).
 #include <unistd.h>
 
 #include <atomic>
@@ -28,12 +30,52 @@ namespace {
 // The files through which the program reports a run.
 constexpr const char *kReportFiles[] = {"/tmp/update.progress", "/tmp/update.message",
                                         "/var/log/orvaupdate.log"};
+constexpr char kUsage[] =
+    "usage: orva-sandbox [--updater PATH] run [--installed|--install-env] [--timeout S]\n"
+    "                        [--kernel NAME=VALUE]... [--copy HOST_PATH=PATH]...\n"
+    "                        [--volume PATH=MIB]... -- CMD ARGS...\n"
+    "       orva-sandbox [--updater PATH] demo\n"
+    "       orva-sandbox --help | --version\n"
+    "The updater the demo installs: --updater PATH, else $ORVA_UPDATER, else the updater\n"
+    "installed or built beside orva-sandbox.\n";
+
 int Usage() {
-    std::cerr << "usage: orva-sandbox run [--installed|--install-env] [--timeout S]\n"
-                 "                        [--kernel NAME=VALUE]... [--copy HOST_PATH=PATH]...\n"
-                 "                        [--volume PATH=MIB]... -- CMD ARGS...\n"
-                 "       orva-sandbox demo\n";
+    std::cerr << kUsage;
     return 2;
+}
+
+bool Executable(const std::string &path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+
+// The updater beside this program: installed ("bin/orva-sandbox", "sbin/updater") or in a
+// build tree ("tests/sandbox/orva-sandbox", "updater/updater"); "" when there is none.
+std::string UpdaterBesideMe() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    for (const char *rel : {"/updater", "/../sbin/updater", "/../../updater/updater"}) {
+        std::string candidate = dir + rel;
+        if (Executable(candidate)) return candidate;
+    }
+    return "";
+}
+
+// Chooses the updater the appliance gets: the option, the environment, or the one beside us.
+bool ChooseUpdater(const std::string &option) {
+    std::string path = option;
+    if (path.empty()) {
+        const char *env = getenv("ORVA_UPDATER");
+        path = env != nullptr ? env : "";
+    }
+    if (path.empty()) path = UpdaterBesideMe();
+    if (!path.empty() && !Executable(path)) {
+        std::cerr << "orva-sandbox: " << path << ": not an executable updater\n";
+        return false;
+    }
+    sandbox::Appliance::SetUpdaterPath(path);
+    return true;
 }
 
 // A plain appliance: two boot partitions, a data volume, a serial number.
@@ -245,11 +287,40 @@ int Demo(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return Usage();
-    std::string cmd = argv[1];
+    // Options before the command.
+    std::string updater;
+    int first = 1;
+    while (first < argc && argv[first][0] == '-') {
+        const std::string arg = argv[first];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "orva-sandbox " << ORVA_VERSION << "\n";
+            return 0;
+        }
+        if (arg != "--updater" || first + 1 >= argc) return Usage();
+        updater = argv[first + 1];
+        first += 2;
+    }
+    if (first >= argc) return Usage();
+    // The commands read their arguments from argv[2] on.
+    std::vector<char *> args{argv[0]};
+    args.insert(args.end(), argv + first, argv + argc);
+    args.push_back(nullptr);
+    const int nargs = static_cast<int>(args.size()) - 1;
+    const std::string cmd = args[1];
     try {
-        if (cmd == "run") return Run(argc, argv);
-        if (cmd == "demo") return Demo(argc, argv);
+        if (!ChooseUpdater(updater)) return 1;
+        if (cmd == "run") return Run(nargs, args.data());
+        if (cmd == "demo") {
+            if (sandbox::Appliance::UpdaterPath().empty()) {
+                std::cerr << "orva-sandbox: no updater: give --updater PATH or set ORVA_UPDATER\n";
+                return 1;
+            }
+            return Demo(nargs, args.data());
+        }
     } catch (const std::exception &e) {
         std::cerr << "orva-sandbox: " << e.what() << "\n";
         return 1;
