@@ -20,3 +20,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)
+
+if(BUILD_TESTING AND NOT ORVA_SANITIZE)
+  add_test(NAME package.deb
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-package.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(package.deb PROPERTIES RUN_SERIAL ON)
+endif()

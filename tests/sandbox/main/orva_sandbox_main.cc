@@ -1,10 +1,9 @@
 // orva-sandbox: runs commands, normally the real updater, in a simulated appliance.
 //
-//   orva-sandbox run [--installed|--install-env] [--timeout S] [--kernel NAME=VALUE]...
+//   orva-sandbox run [--updater PATH] [--installed|--install-env] [--timeout S] [--kernel NAME=VALUE]...
 //                    [--copy HOST_PATH=PATH]... [--volume PATH=MIB]... -- CMD ARGS...
-//   orva-sandbox demo
+//   orva-sandbox demo [--updater PATH]
 //   orva-sandbox --help | --version
-// Options before the command: --updater PATH (the updater the demo puts into its patch).
 #include <unistd.h>
 
 #include <atomic>
@@ -31,10 +30,10 @@ namespace {
 constexpr const char *kReportFiles[] = {"/tmp/update.progress", "/tmp/update.message",
                                         "/var/log/orvaupdate.log"};
 constexpr char kUsage[] =
-    "usage: orva-sandbox [--updater PATH] run [--installed|--install-env] [--timeout S]\n"
+    "usage: orva-sandbox run [--updater PATH] [--installed|--install-env] [--timeout S]\n"
     "                        [--kernel NAME=VALUE]... [--copy HOST_PATH=PATH]...\n"
     "                        [--volume PATH=MIB]... -- CMD ARGS...\n"
-    "       orva-sandbox [--updater PATH] demo\n"
+    "       orva-sandbox demo [--updater PATH]\n"
     "       orva-sandbox --help | --version\n"
     "The updater the demo installs: --updater PATH, else $ORVA_UPDATER, else the updater\n"
     "installed or built beside orva-sandbox.\n";
@@ -169,6 +168,9 @@ int Run(int argc, char **argv) {
     for (const auto &[path, mib] : volumes) options.volumes[path] = mib;
     sandbox::Appliance a(options);
     for (const auto &[name, value] : kernel) a.SetKernelEntry(name, value);
+    // The chosen updater is the appliance's installed one; --copy may still replace it.
+    if (!sandbox::Appliance::UpdaterPath().empty())
+        a.CopyIn(sandbox::Appliance::UpdaterPath(), "/usr/sbin/updater");
     for (const auto &[host, path] : copies) a.CopyIn(host, path);
     size_t seen = 0;
     sandbox::RunResult r = a.Run(cmd, std::chrono::seconds(timeout));
@@ -287,27 +289,30 @@ int Demo(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Options before the command.
-    std::string updater;
-    int first = 1;
-    while (first < argc && argv[first][0] == '-') {
-        const std::string arg = argv[first];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (arg == "--version") {
-            std::cout << "orva-sandbox " << ORVA_VERSION << "\n";
-            return 0;
-        }
-        if (arg != "--updater" || first + 1 >= argc) return Usage();
-        updater = argv[first + 1];
-        first += 2;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << kUsage;
+        return 0;
     }
-    if (first >= argc) return Usage();
-    // The commands read their arguments from argv[2] on.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "orva-sandbox " << ORVA_VERSION << "\n";
+        return 0;
+    }
+    // "--updater PATH" may stand anywhere before "--"; the commands never see it.
+    std::string updater;
     std::vector<char *> args{argv[0]};
-    args.insert(args.end(), argv + first, argv + argc);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            args.insert(args.end(), argv + i, argv + argc);
+            break;
+        }
+        if (std::strcmp(argv[i], "--updater") == 0) {
+            if (i + 1 >= argc) return Usage();
+            updater = argv[++i];
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    if (args.size() < 2) return Usage();
     args.push_back(nullptr);
     const int nargs = static_cast<int>(args.size()) - 1;
     const std::string cmd = args[1];

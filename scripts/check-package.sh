@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Makes the Debian package of a build directory into a scratch directory and checks what it
+# holds: the program, the user tools, the manual pages, computed dependencies.
+#   scripts/check-package.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+(cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log"; exit 1; }
+deb=$(ls "$out"/*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+status=0
+for want in ./usr/sbin/updater ./usr/bin/orva-sandbox \
+            ./usr/share/man/man8/updater.8 ./usr/share/man/man1/orva-sandbox.1; do
+  if ! grep -qx -- "$want" <<<"$contents" && ! grep -qx -- "$want.gz" <<<"$contents"; then
+    echo "check-package: $(basename "$deb") lacks $want"
+    status=1
+  fi
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libjson-c5 libsodium23; do
+  grep -q "$lib" <<<"$depends" || { echo "check-package: Depends lacks $lib: $depends"; status=1; }
+done
+[ $status -eq 0 ] && echo "check-package: $(basename "$deb") holds updater, orva-sandbox and their manual pages"
+exit $status
