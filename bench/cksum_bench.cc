@@ -10,8 +10,8 @@
 // minute). ORVA_CKSUM_BENCH_SIZES="<MiB>,<files>" chooses others; CTest sets it to "8,50"
 // (bench/CMakeLists.txt), so that its run stays short.
 //
-// Runs on the private test platform of the checksum tests (needs root): its own /tmp, where
-// the files are made, and a /usr/bin/cksum that accepts the appliance's options.
+// Runs on its main thread inside the appliance sandbox (needs root): its own /tmp, where the
+// files are made, and its stand-in of the appliance's /usr/bin/cksum.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,10 +20,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <exception>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "lib/cksum/cksum.h"
-#include "lib/cksum/cksum_test_platform.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 
@@ -82,7 +85,10 @@ bool MakeList(const std::string &dir) {
                 " " + std::to_string(sum) + "\n";
     }
     if (pclose(p) != 0) return false;
-    return cksum_testing::WriteFile(dir + "/checksum.orva", list);
+    std::ofstream out(dir + "/checksum.orva", std::ios::binary | std::ios::trunc);
+    out << list;
+    out.close();
+    return static_cast<bool>(out);
 }
 
 // The unavoidable work: the same program over the same files, from a shell loop.
@@ -144,9 +150,13 @@ void BM_CheckDirAgainstShellLoop(benchmark::State &state, std::string dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string missing = cksum_testing::EnterTestPlatform();
-    if (!missing.empty()) {
-        fprintf(stderr, "cksum_bench: cannot run: %s\n", missing.c_str());
+    std::unique_ptr<sandbox::Appliance> box;
+    std::unique_ptr<sandbox::Appliance::Inside> inside;
+    try {
+        box = std::make_unique<sandbox::Appliance>();
+        inside = std::make_unique<sandbox::Appliance::Inside>(*box);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "cksum_bench: cannot run: %s\n", e.what());
         return 1;
     }
     Sizes sizes = ChosenSizes();

@@ -1,9 +1,7 @@
 // The virtualization cluster routines on the appliance sandbox: the package's tools are the
-// sandbox's stand-ins, the messages go to its log catcher. This test binary is copied into the
-// sandbox and started there again with ORVA_CCC_SANDBOX_ACTION set; it then performs that one
-// action, prints the result and exits before any test runs.
+// sandbox's stand-ins, the messages go to its log catcher. Each action runs inside the sandbox
+// as a run of its own (RunInside) and prints its result.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,13 +18,11 @@
 
 namespace {
 
-constexpr char kActionEnv[] = "ORVA_CCC_SANDBOX_ACTION";
 
 // "prepare": the preparation's result and the callers' code; "rollback", "hard", "soft": the
 // result; "running-as-1000": CCCIsRunning with effective ids 1000, then the effective ids.
-const bool kInsideSandbox = [] {
-    const char *action = getenv(kActionEnv);
-    if (action == nullptr) return false;
+// Returns the exit status of the run.
+int Perform(const char *action) {
     if (strcmp(action, "prepare") == 0) {
         int result = CCCUpgradePrepare();
         printf("%d %d\n", result, CCCPrepareResultToCode(result));
@@ -37,17 +33,15 @@ const bool kInsideSandbox = [] {
     } else if (strcmp(action, "soft") == 0) {
         printf("%d\n", CCCPrecheckSoft());
     } else if (strcmp(action, "running-as-1000") == 0) {
-        if (setresgid(0, 1000, 0) != 0 || setresuid(0, 1000, 0) != 0) _exit(3);
+        if (setresgid(0, 1000, 0) != 0 || setresuid(0, 1000, 0) != 0) return 3;
         int running = CCCIsRunning();
         printf("%d %u %u\n", running, (unsigned)geteuid(), (unsigned)getegid());
     } else {
-        _exit(2);
+        return 2;
     }
-    fflush(stdout);
-    _exit(0);
-}();
+    return 0;
+}
 
-constexpr char kSelf[] = "/root/orva_ccc_tests";
 constexpr char kTool[] = "/var/packages/Virtualization/target/bin/orvaccctool";
 constexpr char kGuest[] = "/var/packages/Virtualization/target/bin/orvacccguest";
 constexpr char kPrepare[] = "/usr/orva/bin/orvacccupgradeprepare";
@@ -62,17 +56,12 @@ class CCCSandbox : public ::testing::Test {
         } catch (const std::exception &e) {
             FAIL() << "the appliance sandbox is unavailable: " << e.what();
         }
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        box_->CopyIn(self, kSelf);
         box_->WriteFile("/etc.defaults/VERSION", "buildnumber=\"23000\"\nsmallfixnumber=\"0\"\n");
     }
 
     std::string Act(const char *action) {
-        box_->SetEnv(kActionEnv, action);
-        sandbox::RunResult r = box_->Run({kSelf}, std::chrono::seconds(30));
+        sandbox::RunResult r =
+            box_->RunInside([action] { return Perform(action); }, std::chrono::seconds(30));
         EXPECT_EQ(r.exit_status, 0) << r.err;
         return r.out;
     }

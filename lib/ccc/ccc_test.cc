@@ -1,23 +1,55 @@
 // Tests of the virtualization cluster coordination. The package's files and tools live at
-// fixed paths, so each test runs in a throwaway root with stand-in tools that exit as told.
+// fixed paths, so each test runs inside the appliance sandbox with stand-in tools that exit as
+// told.
 #include "lib/ccc/ccc.h"
 
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/core/error.h"
-#include "lib/service/testing/isolated_root.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 
-using cluster_testing::Root;
-using cluster_testing::RunIsolated;
 using Strings = std::vector<std::string>;
+
+// A fresh appliance sandbox; the test fails and says why when there is none.
+std::unique_ptr<sandbox::Appliance> NewSandbox() {
+    try {
+        return std::make_unique<sandbox::Appliance>();
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "the appliance sandbox is unavailable: " << e.what();
+        return nullptr;
+    }
+}
+
+// Runs body on this thread inside a fresh appliance sandbox.
+void RunIsolated(const std::function<void(sandbox::Appliance &)> &body) {
+    std::unique_ptr<sandbox::Appliance> box = NewSandbox();
+    if (!box) return;
+    sandbox::Appliance::Inside inside(*box);
+    body(*box);
+}
+
+// The arguments of each call of a stand-in tool, one line per call, separated by spaces.
+std::string ToolCalls(const sandbox::Appliance &box, const std::string &path) {
+    std::string text;
+    for (const auto &argv : box.ToolCalls(path)) {
+        for (size_t i = 1; i < argv.size(); ++i) text += (i > 1 ? " " : "") + argv[i];
+        text += "\n";
+    }
+    return text;
+}
 
 const std::string kTool = "/var/packages/Virtualization/target/bin/orvaccctool";
 const std::string kGuest = "/var/packages/Virtualization/target/bin/orvacccguest";
@@ -27,20 +59,20 @@ const std::string kOverride = "/tmp/ccc.compatibility.record.overwrite.qc";
 const std::string kForce = "/tmp/.ccc.force.incompatible.upgrade";
 const std::string kIncompatible = "/usr/orva/etc/ccc/incompatible.upgrading";
 
-void SetVersion(const std::string &build, const std::string &smallfix = "") {
+void SetVersion(sandbox::Appliance &box, const std::string &build, const std::string &smallfix = "") {
     std::string text = "majorversion=\"7\"\nbuildnumber=\"" + build + "\"\n";
     if (!smallfix.empty()) {
         text += "smallfixnumber=\"" + smallfix + "\"\n";
     }
-    Root::WriteFile("/etc.defaults/VERSION", text);
+    box.WriteFile("/etc.defaults/VERSION", text);
 }
 
 // The cluster tool answering each option with its own exit status (-1: killed by a signal).
-void SetClusterTool(int size, int all_stopped = 0, int prepare = 0, int rollback = 0) {
+void SetClusterTool(sandbox::Appliance &box, int size, int all_stopped = 0, int prepare = 0, int rollback = 0) {
     auto answer = [](int status) {
         return status < 0 ? std::string("kill -9 $$") : "exit " + std::to_string(status);
     };
-    Root::SetTool(kTool, 99,
+    box.SetTool(kTool, "", 99,
                   "case \"$1\" in\n"
                   "--cluster-size) " +
                       answer(size) +
@@ -58,9 +90,10 @@ void SetClusterTool(int size, int all_stopped = 0, int prepare = 0, int rollback
 }
 
 // The texts of this family's messages without their "lib/ccc/ccc.cc:<line> " prefix.
-Strings Messages(Root &root) {
+Strings Messages(sandbox::Appliance &box) {
     Strings out;
-    for (const std::string &text : root.TakeTexts()) {
+    for (const sandbox::SyslogEntry &entry : box.TakeSyslog()) {
+        const std::string &text = entry.text;
         size_t space = text.find(' ');
         out.push_back(text.rfind("lib/ccc/", 0) == 0 && space != std::string::npos
                           ? text.substr(space + 1)
@@ -98,17 +131,17 @@ TEST(CCCCompatibilityCheck, FloorAndOverride) {
         {"override without critnum is ignored", "23600", "", "vernum_compatible=24000\n", 0, ""},
         {"override without critnum keeps the floor", "23526", "", "vernum_compatible=1\n", 2, ""},
     };
-    RunIsolated([&](Root &root) {
+    RunIsolated([&](sandbox::Appliance &box) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            SetVersion(c.build, c.smallfix);
+            SetVersion(box, c.build, c.smallfix);
             (void)unlink(kOverride.c_str());
             if (!c.override_text.empty()) {
-                Root::WriteFile(kOverride, c.override_text);
+                box.WriteFile(kOverride, c.override_text);
             }
-            (void)root.TakeLog();
+            (void)box.TakeSyslog();
             EXPECT_EQ(CCCCompatibilityCheck(), c.result);
-            Strings messages = Messages(root);
+            Strings messages = Messages(box);
             if (c.message.empty()) {
                 EXPECT_EQ(messages, Strings{});
             } else {
@@ -119,15 +152,15 @@ TEST(CCCCompatibilityCheck, FloorAndOverride) {
 }
 
 TEST(CCCCompatibilityCheck, UnreadableBuildNumber) {
-    RunIsolated([](Root &root) {
+    RunIsolated([](sandbox::Appliance &box) {
         EXPECT_EQ(CCCCompatibilityCheck(), 1);
-        Strings messages = Messages(root);
+        Strings messages = Messages(box);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].rfind("Get buildnumber fail[0x0900 ", 0), 0u) << messages[0];
-        Root::WriteFile("/etc.defaults/VERSION", "majorversion=7\n");
+        box.WriteFile("/etc.defaults/VERSION", "majorversion=7\n");
         EXPECT_EQ(CCCCompatibilityCheck(), 1);
         EXPECT_EQ(CCCPrecheckHard(), -1);
-        EXPECT_TRUE(Contains(Messages(root), "Failed to check compatible version [1]"));
+        EXPECT_TRUE(Contains(Messages(box), "Failed to check compatible version [1]"));
     });
 }
 
@@ -151,17 +184,17 @@ TEST(CCCPrecheckHard, AnswersByClusterSizeAndMachines) {
         {"tool killed", true, 2, -1, -1, "Unknown error -1 during precheck vm stop"},
         {"no tool", false, 0, 0, -1, "New version KOR is INCOMPATIBLE"},
     };
-    RunIsolated([&](Root &root) {
-        SetVersion("23000", "0");
+    RunIsolated([&](sandbox::Appliance &box) {
+        SetVersion(box, "23000", "0");
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             (void)unlink(kTool.c_str());
             if (c.tool) {
-                SetClusterTool(c.size, c.all_stopped);
+                SetClusterTool(box, c.size, c.all_stopped);
             }
-            (void)root.TakeLog();
+            (void)box.TakeSyslog();
             EXPECT_EQ(CCCPrecheckHard(), c.result);
-            Strings messages = Messages(root);
+            Strings messages = Messages(box);
             EXPECT_EQ(messages.front(), "CCC host upgrade pre-hardchecking...");
             if (!c.message.empty()) {
                 EXPECT_TRUE(Contains(messages, c.message)) << c.message;
@@ -171,21 +204,21 @@ TEST(CCCPrecheckHard, AnswersByClusterSizeAndMachines) {
 }
 
 TEST(CCCPrecheckHard, CompatibleMarkedOrForced) {
-    RunIsolated([](Root &root) {
-        SetVersion("23527", "0");
-        SetClusterTool(2, 2);
+    RunIsolated([](sandbox::Appliance &box) {
+        SetVersion(box, "23527", "0");
+        SetClusterTool(box, 2, 2);
         EXPECT_EQ(CCCPrecheckHard(), 0);
-        EXPECT_FALSE(Root::Exists(kTool + ".calls"));
+        EXPECT_FALSE(box.Exists(kTool + ".calls"));
         // Forced: the compatible build takes the incompatible path.
-        Root::WriteFile(kForce, "");
+        box.WriteFile(kForce, "");
         EXPECT_EQ(CCCPrecheckHard(), 2);
-        EXPECT_EQ(Root::ToolCalls(kTool), "--cluster-size\n--is-all-vm-stop-in-cluster\n");
+        EXPECT_EQ(ToolCalls(box, kTool), "--cluster-size\n--is-all-vm-stop-in-cluster\n");
         // Already under an incompatible upgrade: nothing to check.
-        Root::WriteFile(kIncompatible, "");
-        (void)root.TakeLog();
+        box.WriteFile(kIncompatible, "");
+        (void)box.TakeSyslog();
         EXPECT_EQ(CCCPrecheckHard(), 0);
         EXPECT_EQ(
-            Messages(root),
+            Messages(box),
             (Strings{"CCC host upgrade pre-hardchecking...",
                      "Cluster is already under incompatible upgrading during pre-hardcheck"}));
     });
@@ -206,51 +239,51 @@ TEST(CCCPrecheckSoft, AnswersByClusterSize) {
         {"members", true, 4, 1, "Cluster has 4 member, need to softcheck"},
         {"no tool", false, 0, -1, ""},
     };
-    RunIsolated([&](Root &root) {
-        SetVersion("20000");
+    RunIsolated([&](sandbox::Appliance &box) {
+        SetVersion(box, "20000");
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             (void)unlink(kTool.c_str());
             if (c.tool) {
-                SetClusterTool(c.size);
+                SetClusterTool(box, c.size);
             }
-            (void)root.TakeLog();
+            (void)box.TakeSyslog();
             EXPECT_EQ(CCCPrecheckSoft(), c.result);
-            Strings messages = Messages(root);
+            Strings messages = Messages(box);
             EXPECT_EQ(messages.front(), "CCC host upgrade pre-softchecking...");
             if (!c.message.empty()) {
                 EXPECT_TRUE(Contains(messages, c.message)) << c.message;
             }
         }
-        SetVersion("23527");
+        SetVersion(box, "23527");
         EXPECT_EQ(CCCPrecheckSoft(), 0);
     });
 }
 
 TEST(CCCUpgradePrepare, CompatibleOrAloneShutsGuestsDown) {
-    RunIsolated([](Root &root) {
-        Root::SetTool(kGuest, 0);
-        SetVersion("23600");
+    RunIsolated([](sandbox::Appliance &box) {
+        box.SetTool(kGuest, "", 0);
+        SetVersion(box, "23600");
         EXPECT_EQ(CCCUpgradePrepare(), 0);
-        EXPECT_EQ(Root::ToolCalls(kGuest), "-S\n");
-        EXPECT_EQ(Messages(root), (Strings{"CCC host upgrade preparing...",
+        EXPECT_EQ(ToolCalls(box, kGuest), "-S\n");
+        EXPECT_EQ(Messages(box), (Strings{"CCC host upgrade preparing...",
                                            "New version KOR is compatible with current cluster",
                                            "Start to shutdown guests before upgrading"}));
-        SetVersion("23000");
-        SetClusterTool(1);
-        Root::SetTool(kPrepSystem, 3);
+        SetVersion(box, "23000");
+        SetClusterTool(box, 1);
+        box.SetTool(kPrepSystem, "", 3);
         EXPECT_EQ(CCCUpgradePrepare(), 0);
-        EXPECT_EQ(Root::ToolCalls(kGuest), "-S\n-S\n");
-        EXPECT_FALSE(Root::Exists(kPrepSystem + ".calls"));
+        EXPECT_EQ(ToolCalls(box, kGuest), "-S\n-S\n");
+        EXPECT_FALSE(box.Exists(kPrepSystem + ".calls"));
         EXPECT_TRUE(
-            Contains(Messages(root), "New version KOR is incompatible but is in single host mode"));
+            Contains(Messages(box), "New version KOR is incompatible but is in single host mode"));
         // A guest tool that cannot shut down is only logged.
-        Root::SetTool(kGuest, 0, "kill -9 $$\n");
+        box.SetTool(kGuest, "", 0, "kill -9 $$\n");
         EXPECT_EQ(CCCUpgradePrepare(), 0);
-        EXPECT_TRUE(Contains(Messages(root), "Failed to shutdown guests before upgrading"));
+        EXPECT_TRUE(Contains(Messages(box), "Failed to shutdown guests before upgrading"));
         (void)unlink(kGuest.c_str());
         CCCShutdownGuests();
-        EXPECT_EQ(Messages(root),
+        EXPECT_EQ(Messages(box),
                   (Strings{"Start to shutdown guests before upgrading",
                            "Failed to exec /var/packages/Virtualization/target/bin/orvacccguest, "
                            "file not exist"}));
@@ -281,66 +314,66 @@ TEST(CCCUpgradePrepare, RunsThePreparationAndReturnsItsStatus) {
          "CCC upgrade prepare result[3]"},
         {"size unknown", 0, true, false, 0, -1, 57, "", "Failed to check cluster size"},
     };
-    RunIsolated([&](Root &root) {
-        SetVersion("23000");
+    RunIsolated([&](sandbox::Appliance &box) {
+        SetVersion(box, "23000");
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             for (const std::string &p : {kTool, kPrepSystem, kPrepPackage}) {
                 (void)unlink(p.c_str());
                 (void)unlink((p + ".calls").c_str());
             }
-            SetClusterTool(c.size, 0, c.prep_status);
+            SetClusterTool(box, c.size, 0, c.prep_status);
             std::string prep_script = c.prep_status < 0 ? "kill -9 $$\n" : "";
             if (c.system_prep) {
-                Root::SetTool(kPrepSystem, c.prep_status, prep_script);
+                box.SetTool(kPrepSystem, "", c.prep_status, prep_script);
             }
             if (c.package_prep) {
-                Root::SetTool(kPrepPackage, c.prep_status, prep_script);
+                box.SetTool(kPrepPackage, "", c.prep_status, prep_script);
             }
-            (void)root.TakeLog();
+            (void)box.TakeSyslog();
             int result = CCCUpgradePrepare();
             EXPECT_EQ(result, c.result);
             EXPECT_EQ(CCCPrepareResultToCode(result), c.code);
-            Strings messages = Messages(root);
+            Strings messages = Messages(box);
             EXPECT_TRUE(Contains(messages, c.message)) << c.message;
             if (c.ran == kTool) {
-                EXPECT_EQ(Root::ToolCalls(kTool), "--cluster-size\n--kor-upgrade-prepare\n");
+                EXPECT_EQ(ToolCalls(box, kTool), "--cluster-size\n--kor-upgrade-prepare\n");
             } else if (!c.ran.empty()) {
-                EXPECT_EQ(Root::ToolCalls(c.ran), "\n");
+                EXPECT_EQ(ToolCalls(box, c.ran), "\n");
             }
             if (c.ran != kPrepPackage) {
-                EXPECT_FALSE(Root::Exists(kPrepPackage + ".calls"));
+                EXPECT_FALSE(box.Exists(kPrepPackage + ".calls"));
             }
         }
         // Nothing to run the preparation with.
         for (const std::string &p : {kTool, kPrepSystem, kPrepPackage}) {
             (void)unlink(p.c_str());
         }
-        (void)root.TakeLog();
+        (void)box.TakeSyslog();
         EXPECT_EQ(CCCUpgradePrepare(), 4);
-        EXPECT_EQ(Messages(root),
+        EXPECT_EQ(Messages(box),
                   (Strings{"CCC host upgrade preparing...", "New version KOR is INCOMPATIBLE",
                            "Failed to find upgrade prepare binary", "CCC upgrade prepare failed"}));
         // Already under an incompatible upgrade.
-        Root::WriteFile(kIncompatible, "");
+        box.WriteFile(kIncompatible, "");
         EXPECT_EQ(CCCUpgradePrepare(), 1);
         EXPECT_EQ(CCCPrepareResultToCode(1), 0);
     });
 }
 
 TEST(CCCUpgradePrepareRollback, OnlyAToolThatCannotRunFails) {
-    RunIsolated([](Root &root) {
+    RunIsolated([](sandbox::Appliance &box) {
         EXPECT_EQ(CCCUpgradePrepareRollback(), -1);
-        EXPECT_EQ(Messages(root),
+        EXPECT_EQ(Messages(box),
                   Strings{"Failed to exec "
                           "/var/packages/Virtualization/target/bin/orvaccctool, file not exist"});
-        SetClusterTool(0, 0, 0, 1);
+        SetClusterTool(box, 0, 0, 0, 1);
         EXPECT_EQ(CCCUpgradePrepareRollback(), 0);
-        EXPECT_EQ(Root::ToolCalls(kTool), "--kor-upgrade-prepare-rollback\n");
-        EXPECT_EQ(Messages(root), Strings{"CCC upgrade prepare rollback result[1]"});
-        SetClusterTool(0, 0, 0, -1);
+        EXPECT_EQ(ToolCalls(box, kTool), "--kor-upgrade-prepare-rollback\n");
+        EXPECT_EQ(Messages(box), Strings{"CCC upgrade prepare rollback result[1]"});
+        SetClusterTool(box, 0, 0, 0, -1);
         EXPECT_EQ(CCCUpgradePrepareRollback(), -1);
-        EXPECT_EQ(Messages(root), Strings{"CCC upgrade prepare rollback failed"});
+        EXPECT_EQ(Messages(box), Strings{"CCC upgrade prepare rollback failed"});
     });
 }
 
@@ -353,69 +386,80 @@ TEST(CCCPrepareResultToCode, SharedMapping) {
 }
 
 TEST(CCCPrivilegedSection, RootChangesNothingAndLogsNothing) {
-    RunIsolated([](Root &root) {
-        Root::WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=\"YES\"\n", 0600);
+    RunIsolated([](sandbox::Appliance &box) {
+        box.WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=\"YES\"\n", 0600);
         EXPECT_EQ(CCCIsRunning(), 1);
         EXPECT_EQ(CCCIsIncompatibleUpgrading(), 0);
-        Root::WriteFile(kIncompatible, "");
+        box.WriteFile(kIncompatible, "");
         EXPECT_EQ(CCCIsIncompatibleUpgrading(), 1);
-        Root::WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=no\n", 0600);
+        box.WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=no\n", 0600);
         EXPECT_EQ(CCCIsRunning(), 0);
-        EXPECT_EQ(root.TakeLog().size(), 0u);
+        EXPECT_EQ(box.TakeSyslog().size(), 0u);
     });
 }
 
+// The ids of the whole process change: the routine runs in a copy of this process (RunInside),
+// and its messages are looked at once it has ended.
 TEST(CCCPrivilegedSection, RaisesAndRestoresEffectiveIds) {
-    RunIsolated([](Root &root) {
-        // Readable by root only: the answer shows that the ids were raised.
-        Root::WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=yes\n", 0600);
+    std::unique_ptr<sandbox::Appliance> box = NewSandbox();
+    if (!box) return;
+    // Readable by root only: the answer shows that the ids were raised.
+    box->WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=yes\n", 0600);
+    size_t after_first = 0;
+    sandbox::RunResult r = box->RunInside([&] {
         (void)chmod("/usr/orva/etc/ccc", 0700);
-        ASSERT_EQ(setresgid(0, 1000, 0), 0);
-        ASSERT_EQ(setresuid(0, 1001, 0), 0);
+        EXPECT_EQ(setresgid(0, 1000, 0), 0);
+        EXPECT_EQ(setresuid(0, 1001, 0), 0);
         EXPECT_EQ(CCCIsRunning(), 1);
         EXPECT_EQ(geteuid(), 1001u);
         EXPECT_EQ(getegid(), 1000u);
-        std::vector<cluster_testing::LogLine> log = root.TakeLog();
-        Strings texts;
-        for (const auto &line : log) {
-            EXPECT_EQ(line.facility, LOG_AUTH);
-            EXPECT_EQ(line.priority, LOG_INFO);
-            texts.push_back(line.text.substr(line.text.find(' ') + 1));
-        }
-        EXPECT_EQ(texts, (Strings{"WARNING: setresgid(-1, 0, -1)", "WARNING: setresuid(-1, 0, -1)",
-                                  "WARNING: setresuid(-1, 0, -1)"}));
         EXPECT_EQ(CCCIsIncompatibleUpgrading(), 0);
         EXPECT_EQ(geteuid(), 1001u);
         EXPECT_EQ(getegid(), 1000u);
-        EXPECT_EQ(root.TakeLog().size(), 3u);
         // Back to root, and traceable again, for the leak check of the sanitizer build.
-        ASSERT_EQ(setresuid(0, 0, 0), 0);
-        ASSERT_EQ(setresgid(0, 0, 0), 0);
+        EXPECT_EQ(setresuid(0, 0, 0), 0);
+        EXPECT_EQ(setresgid(0, 0, 0), 0);
         (void)prctl(PR_SET_DUMPABLE, 1);
+        return ::testing::Test::HasFailure() ? 1 : 0;
     });
+    EXPECT_EQ(r.exit_status, 0) << r;
+    std::vector<sandbox::SyslogEntry> log = box->TakeSyslog();
+    Strings texts;
+    for (const auto &line : log) {
+        EXPECT_EQ(line.facility, LOG_AUTH);
+        EXPECT_EQ(line.priority, LOG_INFO);
+        if (++after_first <= 3) texts.push_back(line.text.substr(line.text.find(' ') + 1));
+    }
+    // Three messages for each of the two routines.
+    EXPECT_EQ(texts, (Strings{"WARNING: setresgid(-1, 0, -1)", "WARNING: setresuid(-1, 0, -1)",
+                              "WARNING: setresuid(-1, 0, -1)"}));
+    EXPECT_EQ(log.size(), 6u);
 }
 
 TEST(CCCPrivilegedSection, FailureIsLoggedAndTheReadStillRuns) {
-    RunIsolated([](Root &root) {
-        Root::WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=yes\n", 0600);
+    std::unique_ptr<sandbox::Appliance> box = NewSandbox();
+    if (!box) return;
+    box->WriteFile("/usr/orva/etc/ccc/cccinfo.conf", "runccc=yes\n", 0600);
+    sandbox::RunResult r = box->RunInside([] {
         // No id of the process is 0: the ids cannot be raised.
-        ASSERT_EQ(setresgid(1000, 1000, 1000), 0);
-        ASSERT_EQ(setresuid(1001, 1001, 1001), 0);
+        EXPECT_EQ(setresgid(1000, 1000, 1000), 0);
+        EXPECT_EQ(setresuid(1001, 1001, 1001), 0);
         EXPECT_EQ(CCCIsRunning(), 0);
-        std::vector<cluster_testing::LogLine> log = root.TakeLog();
-        Strings texts;
-        for (const auto &line : log) {
-            // The failed read of the settings file has its own message.
-            if (line.facility != LOG_AUTH) {
-                continue;
-            }
-            EXPECT_EQ(line.priority, LOG_ERR);
-            texts.push_back(line.text.substr(line.text.find(' ') + 1));
-        }
-        EXPECT_EQ(texts, (Strings{"ERROR: setresgid(-1, 0, -1) [Operation not permitted]",
-                                  "ERROR: ENTERCriticalSection"}));
         (void)prctl(PR_SET_DUMPABLE, 1);
+        return ::testing::Test::HasFailure() ? 1 : 0;
     });
+    EXPECT_EQ(r.exit_status, 0) << r;
+    Strings texts;
+    for (const auto &line : box->TakeSyslog()) {
+        // The failed read of the settings file has its own message.
+        if (line.facility != LOG_AUTH) {
+            continue;
+        }
+        EXPECT_EQ(line.priority, LOG_ERR);
+        texts.push_back(line.text.substr(line.text.find(' ') + 1));
+    }
+    EXPECT_EQ(texts, (Strings{"ERROR: setresgid(-1, 0, -1) [Operation not permitted]",
+                              "ERROR: ENTERCriticalSection"}));
 }
 
 }  // namespace

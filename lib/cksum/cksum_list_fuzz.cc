@@ -2,8 +2,11 @@
 // checksum program must never be run on a file outside the directory being verified (it runs
 // before the file is sampled, so a file read outside would show there first).
 //
-// The target runs on the private test platform (cksum_test_platform.h): it needs root, and
-// its corpus directories must not lie under /tmp, which the platform replaces.
+// Each input is verified on the fuzzing thread inside the appliance sandbox (its own /tmp and
+// its stand-in of the appliance's cksum, which records its calls): the target needs root. The
+// thread leaves the sandbox between inputs, so the corpus directories are the host's (a crash
+// inside the routine itself writes its crash file in the sandbox, which goes with the process:
+// the input is in the log).
 #include <fcntl.h>
 #include <limits.h>
 #include <stddef.h>
@@ -15,14 +18,20 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <exception>
+#include <fstream>
 #include <string>
 
 #include "lib/cksum/cksum.h"
-#include "lib/cksum/cksum_test_platform.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 
 const char kDir[] = "/tmp/fuzz/d";
+const char kCksum[] = "/usr/bin/cksum";
+
+// Lives as long as the process; its holder process dies with it.
+sandbox::Appliance *g_box = nullptr;
 
 void Die(const std::string &what) {
     fprintf(stderr, "cksum_list_fuzz: %s\n", what.c_str());
@@ -30,14 +39,20 @@ void Die(const std::string &what) {
 }
 
 void Check(bool ok, const std::string &what) {
-    if (!ok) Die(cksum_testing::Errno(what));
+    if (!ok) Die(what + ": " + strerror(errno));
+}
+
+bool WriteFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    return static_cast<bool>(out);
 }
 
 // The directory holds one file of every kind the format knows, links that stay inside and
 // links that leave; beside it lie a directory with files and a sibling whose name begins
 // with the directory's name.
 void MakeTree() {
-    using cksum_testing::WriteFile;
     for (const char *d :
          {"/tmp/fuzz", "/tmp/fuzz/d", "/tmp/fuzz/d/sub", "/tmp/fuzz/out", "/tmp/fuzz/dx"}) {
         Check(mkdir(d, 0755) == 0, d);
@@ -59,7 +74,8 @@ void MakeTree() {
     Check(WriteFile("/tmp/fuzz/dx/f", "hello"), "dx/f");
 }
 
-bool Inside(const std::string &path) {
+// Resolved in the sandbox's view.
+bool WithinDir(const std::string &path) {
     char real[PATH_MAX];
     if (realpath(path.c_str(), real) == nullptr) return true;  // nothing there to read
     std::string r = real;
@@ -87,21 +103,32 @@ bool IsResultCode(int rc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::string missing = cksum_testing::EnterTestPlatform();
-    if (!missing.empty()) Die("cannot run: " + missing);
-    MakeTree();
+    try {
+        g_box = new sandbox::Appliance();
+        sandbox::Appliance::Inside inside(*g_box);
+        MakeTree();
+    } catch (const std::exception &e) {
+        Die(std::string("cannot run: ") + e.what());
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string list(reinterpret_cast<const char *>(data), size);
-    if (!cksum_testing::WriteFile("/tmp/fuzz/d/checksum.orva", list)) Die("cannot write the list");
-    cksum_testing::ResetStandIn();
-    int rc = cksum_check_dir(kDir);
-    if (!IsResultCode(rc)) Die("unexpected result " + std::to_string(rc));
-    for (const auto &argv : cksum_testing::StandInCalls()) {
-        if (argv.size() != 4) Die("unexpected checksum program call");
-        if (!Inside(argv[3])) Die("checksum program run outside the directory: " + argv[3]);
+    g_box->ResetTool(kCksum);
+    std::string fault;
+    {
+        sandbox::Appliance::Inside inside(*g_box);
+        if (!WriteFile("/tmp/fuzz/d/checksum.orva", list)) Die("cannot write the list");
+        int rc = cksum_check_dir(kDir);
+        if (!IsResultCode(rc)) fault = "unexpected result " + std::to_string(rc);
+        for (const auto &argv : g_box->ToolCalls(kCksum)) {
+            if (argv.size() != 4) fault = "unexpected checksum program call";
+            if (fault.empty() && !WithinDir(argv[3]))
+                fault = "checksum program run outside the directory: " + argv[3];
+        }
     }
+    // Out of the sandbox first, so that the crash file lands in the host's working directory.
+    if (!fault.empty()) Die(fault);
     return 0;
 }

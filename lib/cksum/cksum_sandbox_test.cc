@@ -1,9 +1,7 @@
 // The checksum-list routines on the appliance sandbox: its own "/usr/bin/cksum", /tmp and
-// system log. This test binary is copied into the sandbox and started there again with
-// ORVA_CKSUM_SANDBOX_ACTION set; it then performs that one action, prints the result and
-// exits before any test runs.
+// system log. Each action runs inside the sandbox as a run of its own (RunInside) and prints
+// its result.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,24 +17,16 @@
 
 namespace {
 
-constexpr char kActionEnv[] = "ORVA_CKSUM_SANDBOX_ACTION";
-constexpr char kPathEnv[] = "ORVA_CKSUM_SANDBOX_PATH";
 
 // "write": cksum_entry_write of the path, printing 0 or -1; "check": cksum_check_dir of it,
-// printing the result code.
-const bool kInsideSandbox = [] {
-    const char *action = getenv(kActionEnv);
-    const char *path = getenv(kPathEnv);
-    if (action == nullptr || path == nullptr) return false;
+// printing the result code. Returns the exit status of the run.
+int Perform(const char *action, const char *path) {
     int result = -2;
     if (strcmp(action, "write") == 0) result = cksum_entry_write(path);
     if (strcmp(action, "check") == 0) result = cksum_check_dir(path);
     printf("%d\n", result);
-    fflush(stdout);
-    _exit(result == -2 ? 2 : 0);
-}();
-
-constexpr char kSelf[] = "/root/orva_cksum_tests";
+    return result == -2 ? 2 : 0;
+}
 
 class CksumSandbox : public ::testing::Test {
   protected:
@@ -46,18 +36,12 @@ class CksumSandbox : public ::testing::Test {
         } catch (const std::exception &e) {
             FAIL() << "the appliance sandbox is unavailable: " << e.what();
         }
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        box_->CopyIn(self, kSelf);
     }
 
     // The printed result of one action in the sandbox.
     std::string Act(const char *action, const std::string &path) {
-        box_->SetEnv(kActionEnv, action);
-        box_->SetEnv(kPathEnv, path);
-        sandbox::RunResult r = box_->Run({kSelf}, std::chrono::seconds(30));
+        sandbox::RunResult r = box_->RunInside(
+            [action, &path] { return Perform(action, path.c_str()); }, std::chrono::seconds(30));
         EXPECT_EQ(r.exit_status, 0) << r.err;
         return r.out;
     }

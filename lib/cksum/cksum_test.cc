@@ -15,27 +15,48 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/cksum/cksum_internal.h"
-#include "lib/cksum/cksum_test_platform.h"
 #include "lib/core/error.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 
-using cksum_testing::ReadFile;
-using cksum_testing::WriteFile;
+constexpr char kCksum[] = "/usr/bin/cksum";
 
-// Every test runs on the private test platform: its own /tmp (so that "/tmp/cksum.tmp" is not
-// shared with other test processes) and a stand-in for the appliance's "/usr/bin/cksum". The
-// platform needs root and a mount namespace; without them the tests fail and say so.
+bool WriteFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Every test runs on the test thread inside the appliance sandbox: its own /tmp (so that
+// "/tmp/cksum.tmp" is not shared with other test processes) and its stand-in for the
+// appliance's "/usr/bin/cksum", which records its calls. The sandbox needs root and
+// namespaces; without them the tests fail and say so.
 class CksumTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string missing = cksum_testing::EnterTestPlatform();
-        ASSERT_EQ(missing, "") << "cannot run the checksum tests: " << missing;
-        cksum_testing::ResetStandIn();
+        try {
+            box_ = std::make_unique<sandbox::Appliance>();
+            inside_ = std::make_unique<sandbox::Appliance::Inside>(*box_);
+        } catch (const std::exception &e) {
+            FAIL() << "the appliance sandbox is unavailable: " << e.what();
+        }
         char root[] = "/tmp/cksumtest.XXXXXX";
         ASSERT_NE(mkdtemp(root), nullptr);
         root_ = root;
@@ -63,10 +84,9 @@ class CksumTest : public ::testing::Test {
         ASSERT_EQ(symlink("../outside", Path("outdir").c_str()), 0);
     }
 
-    void TearDown() override {
-        if (!root_.empty()) system(("rm -rf '" + root_ + "'").c_str());
-        cksum_testing::ResetStandIn();
-    }
+    // Back to the appliance's answer, with no calls recorded.
+    void ResetCksum() { box_->ResetTool(kCksum); }
+    std::vector<std::vector<std::string>> CksumCalls() const { return box_->ToolCalls(kCksum); }
 
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -107,6 +127,8 @@ class CksumTest : public ::testing::Test {
 
     int Check() { return cksum_check_dir(dir_.c_str()); }
 
+    std::unique_ptr<sandbox::Appliance> box_;
+    std::unique_ptr<sandbox::Appliance::Inside> inside_;
     std::string root_;
     std::string dir_;
 };
@@ -262,10 +284,10 @@ TEST_F(CksumTest, TrailerMustHoldTheTotalsOfTheEntriesAboveIt) {
 
 TEST_F(CksumTest, RegularFilesVerifyThroughTheChecksumProgram) {
     WriteList({"@data", "@small", "@sub/inner"});
-    cksum_testing::ResetStandIn();
+    ResetCksum();
     ASSERT_EQ(Check(), CKSUM_OK);
     // One run per regular file, with the appliance's options and the unresolved entry path.
-    auto calls = cksum_testing::StandInCalls();
+    auto calls = CksumCalls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"/usr/bin/cksum", "-o", "3", Path("data")}));
     EXPECT_EQ(calls[2][3], Path("sub/inner"));
@@ -314,19 +336,17 @@ TEST_F(CksumTest, ProgramFailuresAreResultCodes) {
     WriteList({"@data"});
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        cksum_testing::ResetStandIn();
-        if (row.output != nullptr) {
-            ASSERT_TRUE(WriteFile(cksum_testing::kOutputPath, row.output));
-        }
-        if (row.status != nullptr) {
-            ASSERT_TRUE(WriteFile(cksum_testing::kStatusPath, row.status));
+        ResetCksum();
+        if (row.output != nullptr || row.status != nullptr) {
+            box_->SetTool(kCksum, row.output != nullptr ? row.output : "",
+                          row.status != nullptr ? atoi(row.status) : 0);
         }
         EXPECT_EQ(Check(), row.result);
     }
-    cksum_testing::ResetStandIn();
-    ASSERT_EQ(chmod(cksum_testing::kStandIn, 0644), 0);
+    ResetCksum();
+    ASSERT_EQ(chmod(kCksum, 0644), 0);
     EXPECT_EQ(Check(), CKSUM_ERR_SYSCALL) << "program that cannot be started";
-    ASSERT_EQ(chmod(cksum_testing::kStandIn, 0755), 0);
+    ASSERT_EQ(chmod(kCksum, 0755), 0);
     EXPECT_EQ(Check(), CKSUM_OK);
 }
 
@@ -458,7 +478,7 @@ TEST_F(CksumTest, WrittenEntryVerifies) {
         EXPECT_EQ(cksum_check_dir(list_dir.c_str()), CKSUM_OK) << list;
     }
     // The program was given the base name, inside the file's directory.
-    auto calls = cksum_testing::StandInCalls();
+    auto calls = CksumCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0], (std::vector<std::string>{"/usr/bin/cksum", "-o", "3", "data"}));
 }
@@ -493,10 +513,8 @@ TEST_F(CksumTest, EntryWriteFailuresAreLoggedAndLeaveTheDirectory) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        cksum_testing::ResetStandIn();
-        if (row.status != nullptr) {
-            ASSERT_TRUE(WriteFile(cksum_testing::kStatusPath, row.status));
-        }
+        ResetCksum();
+        if (row.status != nullptr) box_->SetTool(kCksum, "", atoi(row.status));
         unlink(Path("checksum.orva").c_str());
         if (row.plant_link) {
             ASSERT_EQ(symlink(victim.c_str(), Path("checksum.orva").c_str()), 0);

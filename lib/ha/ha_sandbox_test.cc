@@ -1,13 +1,13 @@
 // The HA status queries on the appliance sandbox: the cluster daemons are real processes of the
-// sandbox with real pid files, the host name comes from its UTS namespace. This test binary is
-// copied into the sandbox and started there again with ORVA_HA_SANDBOX_ACTION set; it then
-// performs that one action, prints the result and exits before any test runs.
+// sandbox with real pid files, the host name comes from its UTS namespace. Each action runs
+// inside the sandbox as a run of its own (RunInside) and prints its result.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -21,13 +21,10 @@
 
 namespace {
 
-constexpr char kActionEnv[] = "ORVA_HA_SANDBOX_ACTION";
-
-// "state": cluster state, passive server, states of host0 and host1; "hostname": the result
-// and the name.
-const bool kInsideSandbox = [] {
-    const char *action = getenv(kActionEnv);
-    if (action == nullptr) return false;
+// "state": cluster state, passive server, states of host0 and host1; "serial": the serial
+// lookup with known priorities before it; "hostname": the result and the name. Returns the exit
+// status of the run.
+int Perform(const char *action) {
     if (strcmp(action, "state") == 0) {
         int cluster = HAClusterStateGet();
         int passive = HAHasPassiveServer();
@@ -55,13 +52,46 @@ const bool kInsideSandbox = [] {
         int rc = HAHostnameGet(name);
         printf("%d %s\n", rc, name);
     } else {
-        _exit(2);
+        return 2;
     }
-    fflush(stdout);
-    _exit(0);
-}();
+    return 0;
+}
 
-constexpr char kSelf[] = "/root/orva_ha_tests";
+// Gives this process the command line `name` (as /proc/<pid>/cmdline shows it), which the
+// routines look at: the argument area is overwritten in place, or moved when it is too short.
+bool SetCommandLine(const std::string &name) {
+    FILE *stat = fopen("/proc/self/stat", "r");
+    if (stat == nullptr) return false;
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof buf - 1, stat);
+    fclose(stat);
+    buf[n] = '\0';
+    // Fields after the command name in parentheses; arg_start and arg_end are fields 48 and 49.
+    const char *p = strrchr(buf, ')');
+    if (p == nullptr) return false;
+    unsigned long field[64] = {};
+    int i = 2;
+    for (p += 2; *p != '\0' && i < 50; ++i) {
+        field[i] = strtoul(p, nullptr, 10);
+        p = strchr(p, ' ');
+        if (p == nullptr) break;
+        ++p;
+    }
+    char *start = reinterpret_cast<char *>(field[47]);
+    char *end = reinterpret_cast<char *>(field[48]);
+    if (i < 49 || start == nullptr || end <= start) return false;
+    if (static_cast<size_t>(end - start) > name.size()) {
+        memset(start, 0, static_cast<size_t>(end - start));
+        memcpy(start, name.data(), name.size());
+        return true;
+    }
+    // Too short (a short program path, no arguments): the area moves to a copy of the name.
+    static std::string moved;
+    moved.assign(name.c_str(), name.size() + 1);
+    unsigned long first = reinterpret_cast<unsigned long>(moved.data());
+    return prctl(PR_SET_MM, PR_SET_MM_ARG_START, first, 0, 0) == 0 &&
+           prctl(PR_SET_MM, PR_SET_MM_ARG_END, first + moved.size(), 0, 0) == 0;
+}
 
 class HASandbox : public ::testing::Test {
   protected:
@@ -71,11 +101,6 @@ class HASandbox : public ::testing::Test {
         } catch (const std::exception &e) {
             FAIL() << "the appliance sandbox is unavailable: " << e.what();
         }
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        box_->CopyIn(self, kSelf);
         box_->WriteFile("/etc.defaults/orvainfo.conf", "support_ha=\"yes\"\n");
         box_->WriteFile("/etc/orvainfo.conf", "runha=\"yes\"\n");
         box_->Mkdir("/run/orvasdk/lock");
@@ -84,13 +109,16 @@ class HASandbox : public ::testing::Test {
     // Runs the action with the daemons named in `daemons` ("corosync", "pacemaker") alive as
     // processes of the same run.
     std::string Act(const char *action, const std::vector<std::string> &daemons) {
-        box_->SetEnv(kActionEnv, action);
         std::string script;
         for (const std::string &d : daemons) {
             script += "sleep 30 & echo $! > /var/run/" + d + ".pid; ";
         }
-        script += std::string("exec ") + kSelf;
-        sandbox::RunResult r = box_->Run({"/bin/sh", "-c", script}, std::chrono::seconds(30));
+        sandbox::RunResult r = box_->RunInside(
+            [&] {
+                if (!script.empty() && system(script.c_str()) != 0) return 3;
+                return Perform(action);
+            },
+            std::chrono::seconds(30));
         EXPECT_EQ(r.exit_status, 0) << r.err;
         return r.out;
     }
@@ -142,37 +170,55 @@ TEST_F(HASandbox, SerialLookupOfTheStorageWebInterfaceRunsAtRaisedPriority) {
     Start();
     box_->WriteFile("/tmp/.ha.running", "");
     // No serial in the configuration, and the kernel's serial entry is a FIFO (on a tmpfs of the
-    // run): the lookup waits on it while the script looks at the process's priorities (raised
+    // run): the lookup waits on it while a script looks at the process's priorities (raised
     // before the lookup starts), then gets the serial.
-    const std::string script =
-        std::string(
-            "mount -t tmpfs tmpfs /proc/sys/kernel || exit 8\n"
-            "mkfifo /proc/sys/kernel/orva_serial || exit 9\n"
-            "( exec -a orvascgi_ORVA.Storage.CGI.test ") +
-        kSelf +
-        " ) &\n"
-        "pid=$!\n"
+    const std::string setup =
+        "mount -t tmpfs tmpfs /proc/sys/kernel || exit 8\n"
+        "mkfifo /proc/sys/kernel/orva_serial || exit 9\n";
+    const std::string watch =
+        "pid=$1\n"
         "for i in $(seq 100); do\n"
         "  [ \"$(cut -d' ' -f19 /proc/$pid/stat 2>/dev/null)\" = -15 ] && break\n"
         "  sleep 0.05\n"
         "done\n"
         "echo \"during nice=$(cut -d' ' -f19 /proc/$pid/stat) oom=$(cat /proc/$pid/oom_score_adj)"
         " io=$(ionice -p $pid)\"\n"
-        "echo 1830ABN012345 > /proc/sys/kernel/orva_serial\n"
-        "wait $pid\n"
-        // Some kernels refuse to lower the adjustment at all; then it cannot change here.
+        "echo 1830ABN012345 > /proc/sys/kernel/orva_serial\n";
+    // Some kernels refuse to lower the adjustment at all; then it cannot change here.
+    const std::string lowering =
         "if sh -c 'echo -900 > /proc/self/oom_score_adj' 2>/dev/null; then\n"
         "  echo lowering-allowed\n"
         "fi\n";
-
-    box_->SetEnv(kActionEnv, "serial");
-    sandbox::RunResult r = box_->Run({"/bin/bash", "-c", script}, std::chrono::seconds(20));
+    sandbox::RunResult r = box_->RunInside(
+        [&] {
+            if (system(setup.c_str()) != 0) return 8;
+            // The routine raises the priorities only for the storage web interface's programs.
+            if (!SetCommandLine("orvascgi_ORVA.Storage.CGI.test")) return 10;
+            const std::string self = std::to_string(getpid());
+            fflush(nullptr);
+            pid_t watcher = fork();
+            if (watcher == 0) {
+                execl("/bin/bash", "bash", "-c", watch.c_str(), "watch", self.c_str(),
+                      static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            int rc = Perform("serial");
+            fflush(nullptr);
+            int st = 0;
+            waitpid(watcher, &st, 0);
+            if (rc != 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 11;
+            return system(lowering.c_str()) == 0 ? 0 : 12;
+        },
+        std::chrono::seconds(20));
+    ASSERT_NE(r.exit_status, 10) << "the command line of this test process is too short to be "
+                                    "overwritten with the program name, and moving it needs "
+                                    "CAP_SYS_RESOURCE: run the binary with its full path";
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    const bool lowering = r.out.find("lowering-allowed\n") != std::string::npos;
-    EXPECT_EQ(r.out, std::string("during nice=-15 oom=") + (lowering ? "-900" : "100") +
+    const bool lowering_allowed = r.out.find("lowering-allowed\n") != std::string::npos;
+    EXPECT_EQ(r.out, std::string("during nice=-15 oom=") + (lowering_allowed ? "-900" : "100") +
                          " io=best-effort: prio 0\n"
                          "0 1830ABN012345 nice=5 oom=100\n" +
-                         (lowering ? "lowering-allowed\n" : ""));
+                         (lowering_allowed ? "lowering-allowed\n" : ""));
 }
 
 }  // namespace

@@ -1,27 +1,79 @@
 // Tests of the high-availability status queries. Markers, status and configuration files live
-// at fixed paths, so every test runs in a throwaway root; the cluster daemons are real
+// at fixed paths, so every test runs inside the appliance sandbox; the cluster daemons are real
 // processes with real pid files.
 #include "lib/ha/ha.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/core/error.h"
-#include "lib/service/testing/isolated_root.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 
-using cluster_testing::Root;
-using cluster_testing::RunIsolated;
 using Strings = std::vector<std::string>;
+
+// Files of the sandbox, through this thread's view of it (RunIsolated's body runs inside).
+struct Files {
+    static void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644) {
+        MkdirP(path.substr(0, path.rfind('/')));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.close();
+        ASSERT_TRUE(out) << "cannot write " << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+    static std::string ReadFile(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static bool Exists(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    static mode_t Mode(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    static void MkdirP(const std::string &dir) {
+        for (size_t i = 1; i <= dir.size(); ++i) {
+            if (i == dir.size() || dir[i] == '/') {
+                (void)mkdir(dir.substr(0, i).c_str(), 0755);
+            }
+        }
+    }
+};
+
+// Runs body on this thread inside a fresh appliance sandbox; the test fails and says why when
+// there is none.
+void RunIsolated(const std::function<void(sandbox::Appliance &)> &body,
+                 sandbox::Options options = {}) {
+    std::unique_ptr<sandbox::Appliance> box;
+    try {
+        box = std::make_unique<sandbox::Appliance>(std::move(options));
+    } catch (const std::exception &e) {
+        FAIL() << "the appliance sandbox is unavailable: " << e.what();
+    }
+    sandbox::Appliance::Inside inside(*box);
+    body(*box);
+}
 
 const std::string kConf = "/usr/orva/etc/packages/RudeRidedezuroda/ha.conf";
 const std::string kCache = "/tmp/.ha.conf";
@@ -36,7 +88,7 @@ class Daemon {
             execl("/bin/sleep", "sleep", "60", (char *)nullptr);
             _exit(127);
         }
-        Root::WriteFile(pid_file, std::to_string(pid_) + "\n");
+        Files::WriteFile(pid_file, std::to_string(pid_) + "\n");
     }
     ~Daemon() {
         kill(pid_, SIGKILL);
@@ -60,15 +112,16 @@ std::string DeadPid() {
 }
 
 void RunningCluster() {
-    Root::WriteFile("/etc.defaults/orvainfo.conf", "support_ha=\"yes\"\n");
-    Root::WriteFile("/etc/orvainfo.conf", "runha=\"yes\"\n");
-    Root::WriteFile("/tmp/.ha.hostname.original", "nodeA");
+    Files::WriteFile("/etc.defaults/orvainfo.conf", "support_ha=\"yes\"\n");
+    Files::WriteFile("/etc/orvainfo.conf", "runha=\"yes\"\n");
+    Files::WriteFile("/tmp/.ha.hostname.original", "nodeA");
 }
 
 // The HA messages: "[HA-<level>] <source>:<line>: <text>" becomes "<level> <source>: <text>".
-Strings HaMessages(Root &root) {
+Strings HaMessages(sandbox::Appliance &box) {
     Strings out;
-    for (const std::string &text : root.TakeTexts()) {
+    for (const sandbox::SyslogEntry &entry : box.TakeSyslog()) {
+        const std::string &text = entry.text;
         size_t close = text.find("] ");
         size_t colon = text.find(':', close);
         size_t rest = text.find(": ", colon + 1);
@@ -84,39 +137,39 @@ Strings HaMessages(Root &root) {
 }
 
 TEST(HAIsRunning, NegativeAnswerIsRememberedByTheMarker) {
-    RunIsolated([](Root &) {
-        Root::WriteFile("/etc.defaults/orvainfo.conf", "support_ha=\"yes\"\n");
-        Root::WriteFile("/etc/orvainfo.conf", "runha=\"no\"\n");
+    RunIsolated([](sandbox::Appliance &) {
+        Files::WriteFile("/etc.defaults/orvainfo.conf", "support_ha=\"yes\"\n");
+        Files::WriteFile("/etc/orvainfo.conf", "runha=\"no\"\n");
         EXPECT_EQ(HAIsRunning(), 0);
-        EXPECT_TRUE(Root::Exists("/tmp/.ha.not.running"));
-        Root::WriteFile("/etc/orvainfo.conf", "runha=\"yes\"\n");
+        EXPECT_TRUE(Files::Exists("/tmp/.ha.not.running"));
+        Files::WriteFile("/etc/orvainfo.conf", "runha=\"yes\"\n");
         EXPECT_EQ(HAIsRunning(), 0);
         EXPECT_EQ(HAIsActiveRole(), 0);
         // Without the marker the settings answer, and the positive answer leaves no marker.
         ASSERT_EQ(unlink("/tmp/.ha.not.running"), 0);
         EXPECT_EQ(HAIsRunning(), 1);
-        EXPECT_FALSE(Root::Exists("/tmp/.ha.not.running"));
-        EXPECT_FALSE(Root::Exists("/tmp/.ha.running"));
+        EXPECT_FALSE(Files::Exists("/tmp/.ha.not.running"));
+        EXPECT_FALSE(Files::Exists("/tmp/.ha.running"));
         EXPECT_EQ(HAIsActiveRole(), 0);
-        Root::WriteFile("/tmp/ha_role_active", "");
+        Files::WriteFile("/tmp/ha_role_active", "");
         EXPECT_EQ(HAIsActiveRole(), 1);
     });
 }
 
 TEST(HAIsRunning, RunningMarkerWinsAndModelSupportIsNeeded) {
-    RunIsolated([](Root &) {
-        Root::WriteFile("/etc/orvainfo.conf", "runha=yes\n");
+    RunIsolated([](sandbox::Appliance &) {
+        Files::WriteFile("/etc/orvainfo.conf", "runha=yes\n");
         EXPECT_EQ(HAIsRunning(), 0);  // support_ha missing
-        Root::WriteFile("/tmp/.ha.running", "");
+        Files::WriteFile("/tmp/.ha.running", "");
         EXPECT_EQ(HAIsRunning(), 1);
-        Root::WriteFile("/tmp/ha_role_active", "");
+        Files::WriteFile("/tmp/ha_role_active", "");
         EXPECT_EQ(HAIsActiveRole(), 1);
     });
 }
 
 TEST(HANodeStatusRead, WordsPerHostLastLineWins) {
-    RunIsolated([](Root &root) {
-        Root::WriteFile(kStatus,
+    RunIsolated([](sandbox::Appliance &box) {
+        Files::WriteFile(kStatus,
                         "nodeA: ONLINE STANDBY\n"
                         "no colon on this line ONFAIL\n"
                         "nodeB:OFFLINE,UNCLEAN\n"
@@ -138,11 +191,11 @@ TEST(HANodeStatusRead, WordsPerHostLastLineWins) {
             SCOPED_TRACE(c.host);
             EXPECT_EQ(HANodeStatusRead(c.host), c.bits);
         }
-        (void)root.TakeLog();
+        (void)box.TakeSyslog();
         EXPECT_EQ(HANodeStatusRead(nullptr), 0);
         ASSERT_EQ(unlink(kStatus.c_str()), 0);
         EXPECT_EQ(HANodeStatusRead("nodeA"), 0);
-        EXPECT_EQ(HaMessages(root),
+        EXPECT_EQ(HaMessages(box),
                   (Strings{"ERROR node: Invalid argument",
                            "ERROR node: Failed to open /tmp/ha/ha_node_status: No such file or "
                            "directory"}));
@@ -150,12 +203,12 @@ TEST(HANodeStatusRead, WordsPerHostLastLineWins) {
 }
 
 TEST(HANodeStatusRead, BadInputGivesAnAnswer) {
-    RunIsolated([](Root &) {
+    RunIsolated([](sandbox::Appliance &) {
         std::string data = "nodeA: ONLINE\n";
         data += std::string(1 << 20, 'x') + ":\xff\xfe OFFLINE\n";
         data += std::string("nul\0host: ONFAIL\n", 17);
         data += "nodeA: OFFLINE";
-        Root::WriteFile(kStatus, data);
+        Files::WriteFile(kStatus, data);
         EXPECT_EQ(HANodeStatusRead("nodeA"), 0x08);
         EXPECT_EQ(HANodeStatusRead("nul"), 0);
     });
@@ -173,33 +226,33 @@ TEST(HANodeStateGet, StateOfTheStatusWords) {
         {"ONFAIL ONLINE", 7, 0x24},  {"ONLINE", 3, 0x04},
         {"PENDING", 0, 0x40},        {nullptr, 0, 0},
     };
-    RunIsolated([&](Root &root) {
+    RunIsolated([&](sandbox::Appliance &box) {
         RunningCluster();
         Daemon corosync("/var/run/corosync.pid");
         Daemon pacemaker("/var/run/pacemaker.pid");
-        Root::WriteFile(kConf, "host0=\"nodeA\"\nhost1=\"nodeB\"\n");
+        Files::WriteFile(kConf, "host0=\"nodeA\"\nhost1=\"nodeB\"\n");
         // The first lookups fill the configuration cache (and log the cache misses).
         (void)HANodeStateGet(HA_NODE_HOST0);
         for (const Case &c : cases) {
             SCOPED_TRACE(c.words ? c.words : "(no line)");
-            Root::WriteFile(kStatus, c.words ? std::string("nodeA: ") + c.words + "\n" : "x: y\n");
-            (void)root.TakeLog();
+            Files::WriteFile(kStatus, c.words ? std::string("nodeA: ") + c.words + "\n" : "x: y\n");
+            (void)box.TakeSyslog();
             EXPECT_EQ(HANodeStateGet(HA_NODE_HOST0), c.state);
             char expected[64];
             snprintf(expected, sizeof(expected), "INFO node: node:3. crmst:0x%x", c.bits);
-            Strings messages = HaMessages(root);
+            Strings messages = HaMessages(box);
             EXPECT_EQ(messages, Strings{expected});
         }
         EXPECT_EQ(HANodeStateGet(0), 0);
         EXPECT_EQ(HANodeStateGet(9), 0);
-        Root::WriteFile(kStatus, "nodeA: ONLINE\nnodeB: OFFLINE\n");
+        Files::WriteFile(kStatus, "nodeA: ONLINE\nnodeB: OFFLINE\n");
         EXPECT_EQ(HANodeStateGet(HA_NODE_LOCAL), 3);
         EXPECT_EQ(HANodeStateGet(HA_NODE_REMOTE), 6);
     });
 }
 
 TEST(HANodeStateGet, StandaloneWhenNotRunning) {
-    RunIsolated([](Root &) {
+    RunIsolated([](sandbox::Appliance &) {
         EXPECT_EQ(HANodeStateGet(HA_NODE_HOST0), 1);
         EXPECT_EQ(HANodeStateGet(HA_NODE_LOCAL), 1);
         EXPECT_EQ(HANodeStateGet(HA_NODE_HOST1), 2);
@@ -228,15 +281,15 @@ TEST(HAClusterStateGet, StatesOfThePair) {
         {"empty host0", "host0=\nhost1=nodeB\n", "nodeB: ONLINE\n", 5, 0},
         {"empty host1, host0 offline", "host0=nodeA\nhost1=\n", "nodeA: OFFLINE\n", 2, 1},
     };
-    RunIsolated([&](Root &) {
+    RunIsolated([&](sandbox::Appliance &) {
         RunningCluster();
         Daemon corosync("/var/run/corosync.pid");
         Daemon pacemaker("/var/run/pacemaker.pid");
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            Root::WriteFile(kConf, c.conf);
+            Files::WriteFile(kConf, c.conf);
             (void)unlink(kCache.c_str());
-            Root::WriteFile(kStatus, c.status);
+            Files::WriteFile(kStatus, c.status);
             EXPECT_EQ(HAClusterStateGet(), c.cluster);
             EXPECT_EQ(HAHasPassiveServer(), c.passive);
         }
@@ -244,25 +297,25 @@ TEST(HAClusterStateGet, StatesOfThePair) {
 }
 
 TEST(HAClusterDaemonsAlive, OneDaemonAliveIsNotRunning) {
-    RunIsolated([](Root &root) {
+    RunIsolated([](sandbox::Appliance &box) {
         RunningCluster();
-        Root::WriteFile(kConf, "host0=nodeA\nhost1=nodeB\n");
-        Root::WriteFile(kStatus, "nodeA: ONLINE\nnodeB: ONLINE\n");
+        Files::WriteFile(kConf, "host0=nodeA\nhost1=nodeB\n");
+        Files::WriteFile(kStatus, "nodeA: ONLINE\nnodeB: ONLINE\n");
         Daemon corosync("/var/run/corosync.pid");
-        Root::WriteFile("/var/run/pacemaker.pid", DeadPid());
-        (void)root.TakeLog();
+        Files::WriteFile("/var/run/pacemaker.pid", DeadPid());
+        (void)box.TakeSyslog();
         EXPECT_FALSE(HAClusterDaemonsAlive());
-        Strings messages = HaMessages(root);
+        Strings messages = HaMessages(box);
         EXPECT_EQ(messages, Strings{"ERROR ha: ERROR. corosync:1. pcmk:0."});
         EXPECT_EQ(HAClusterStateGet(), 4);
         EXPECT_EQ(HAHasPassiveServer(), -1);
         EXPECT_EQ(HANodeStateGet(HA_NODE_HOST0), 1);
         // Neither alive: no mismatch line.
-        Root::WriteFile("/var/run/corosync.pid", "");
+        Files::WriteFile("/var/run/corosync.pid", "");
         (void)unlink("/var/run/pacemaker.pid");
-        (void)root.TakeLog();
+        (void)box.TakeSyslog();
         EXPECT_FALSE(HAClusterDaemonsAlive());
-        EXPECT_EQ(HaMessages(root), Strings{});
+        EXPECT_EQ(HaMessages(box), Strings{});
         Daemon again("/var/run/corosync.pid");
         Daemon pacemaker("/var/run/pacemaker.pid");
         EXPECT_TRUE(HAClusterDaemonsAlive());
@@ -271,38 +324,38 @@ TEST(HAClusterDaemonsAlive, OneDaemonAliveIsNotRunning) {
 }
 
 TEST(HAConfGet, CachesEveryTypeButTheSharedKey) {
-    RunIsolated([](Root &root) {
-        Root::WriteFile(kConf,
+    RunIsolated([](sandbox::Appliance &box) {
+        Files::WriteFile(kConf,
                         "host0=\"nodeA\"\ncorosync_key=\"secret\"\nha_if0=eth0\nha_if11=eth11\n"
                         "ha_sn=\"SN123456\"\n");
         char buf[64];
         ASSERT_EQ(HAConfGet(HA_CONF_COROSYNC_KEY, 0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "secret");
-        EXPECT_FALSE(Root::Exists(kCache));
+        EXPECT_FALSE(Files::Exists(kCache));
         // A cache holding a stale key is neither read nor changed for the shared key.
-        Root::WriteFile(kCache, "corosync_key=stale\n");
+        Files::WriteFile(kCache, "corosync_key=stale\n");
         ASSERT_EQ(HAConfGet(HA_CONF_COROSYNC_KEY, 0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "secret");
-        EXPECT_EQ(Root::ReadFile(kCache), "corosync_key=stale\n");
+        EXPECT_EQ(Files::ReadFile(kCache), "corosync_key=stale\n");
         ASSERT_EQ(unlink(kCache.c_str()), 0);
 
         ASSERT_EQ(HAConfGet(HA_CONF_HOST0, 0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "nodeA");
-        EXPECT_EQ(Root::ReadFile(kCache), "host0=nodeA\n");
+        EXPECT_EQ(Files::ReadFile(kCache), "host0=nodeA\n");
         // Later reads come from the cache.
-        Root::WriteFile(kConf, "host0=nodeZ\n");
+        Files::WriteFile(kConf, "host0=nodeZ\n");
         ASSERT_EQ(HAConfGet(HA_CONF_HOST0, 0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "nodeA");
-        (void)root.TakeLog();
+        (void)box.TakeSyslog();
         EXPECT_EQ(HAConfGet(HA_CONF_HOST0 + 1, 0, buf, sizeof(buf)), -1);
-        EXPECT_EQ(HaMessages(root), (Strings{"ERROR conf: Failed to get value from hash",
+        EXPECT_EQ(HaMessages(box), (Strings{"ERROR conf: Failed to get value from hash",
                                              "ERROR conf: Failed to get value from hash"}));
     });
 }
 
 TEST(HAConfGet, TypesIndexesAndBuffers) {
-    RunIsolated([](Root &root) {
-        Root::WriteFile(kConf, "ha_if0=eth0\nha_if11=eth11\nmac1_3=aa:bb\nha_sn=SN123456\n");
+    RunIsolated([](sandbox::Appliance &box) {
+        Files::WriteFile(kConf, "ha_if0=eth0\nha_if11=eth11\nmac1_3=aa:bb\nha_sn=SN123456\n");
         char buf[64];
         ASSERT_EQ(HAConfGet(30, 0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "eth0");
@@ -313,13 +366,13 @@ TEST(HAConfGet, TypesIndexesAndBuffers) {
         char small[4];
         ASSERT_EQ(HAConfGet(HA_CONF_SN, 0, small, sizeof(small)), 0);
         EXPECT_STREQ(small, "SN1");
-        (void)root.TakeLog();
+        (void)box.TakeSyslog();
         EXPECT_EQ(HAConfGet(30, 12, buf, sizeof(buf)), -1);
         EXPECT_EQ(HAConfGet(49, 0, buf, sizeof(buf)), -1);
         EXPECT_EQ(HAConfGet(41, 0, buf, sizeof(buf)), -1);
         EXPECT_EQ(HAConfGet(7, 0, nullptr, 64), -1);
         EXPECT_EQ(HAConfGet(7, 0, buf, 0), -1);
-        EXPECT_EQ(HaMessages(root),
+        EXPECT_EQ(HaMessages(box),
                   (Strings{"ERROR conf: Failed to get the key of conf type 30, idx 12",
                            "ERROR conf: Invalid argument",
                            "ERROR conf: Failed to map conf type 49 to real conf type",
@@ -328,9 +381,9 @@ TEST(HAConfGet, TypesIndexesAndBuffers) {
         ASSERT_EQ(unlink(kConf.c_str()), 0);
         ASSERT_EQ(unlink(kCache.c_str()), 0);
         EXPECT_EQ(HAConfGet(HA_CONF_HOST0, 0, buf, sizeof(buf)), -1);
-        EXPECT_FALSE(Root::Exists(kCache));
+        EXPECT_FALSE(Files::Exists(kCache));
         // Lines without '=', binary bytes and a huge line are skipped, not fatal.
-        Root::WriteFile(kConf, "garbage line\n\xff\xfe\x01\nhost0 nodeQ\n=novalue\n" +
+        Files::WriteFile(kConf, "garbage line\n\xff\xfe\x01\nhost0 nodeQ\n=novalue\n" +
                                    std::string(1 << 20, 'k') + "=v\nhost1=nodeR\n");
         EXPECT_EQ(HAConfGet(HA_CONF_HOST0, 0, buf, sizeof(buf)), -1);
         ASSERT_EQ(HAConfGet(HA_CONF_HOST1, 0, buf, sizeof(buf)), 0);
@@ -339,38 +392,38 @@ TEST(HAConfGet, TypesIndexesAndBuffers) {
 }
 
 TEST(HAHostnameGet, RecordedNameFirstThenSystemName) {
-    cluster_testing::Options options;
+    sandbox::Options options;
     options.hostname = "ds-node1.example.com";
     RunIsolated(
-        [](Root &root) {
-            Root::MkdirP("/run/orvasdk/lock");
+        [](sandbox::Appliance &box) {
+            Files::MkdirP("/run/orvasdk/lock");
             char name[HA_HOSTNAME_SIZE] = "";
             ASSERT_EQ(HAHostnameGet(name), 1);
             EXPECT_STREQ(name, "ds-node1");
-            Root::WriteFile("/var/lib/ha/ha.hostname.original", "kept\n");
+            Files::WriteFile("/var/lib/ha/ha.hostname.original", "kept\n");
             ASSERT_EQ(HAHostnameGet(name), 1);
             EXPECT_STREQ(name, "kept\n");
-            Root::WriteFile("/tmp/.ha.hostname.original", "recorded\nsecond line\n");
+            Files::WriteFile("/tmp/.ha.hostname.original", "recorded\nsecond line\n");
             ASSERT_EQ(HAHostnameGet(name), 1);
             EXPECT_STREQ(name, "recorded\n");
             // An empty recorded name falls back to the system name, not to the kept file.
-            Root::WriteFile("/tmp/.ha.hostname.original", "");
+            Files::WriteFile("/tmp/.ha.hostname.original", "");
             ASSERT_EQ(HAHostnameGet(name), 1);
             EXPECT_STREQ(name, "ds-node1");
-            (void)root.TakeLog();
+            (void)box.TakeSyslog();
             EXPECT_EQ(HAHostnameGet(nullptr), -1);
-            EXPECT_EQ(HaMessages(root), Strings{"ERROR ha_net_lnx_get_hostname: Bad parameter."});
+            EXPECT_EQ(HaMessages(box), Strings{"ERROR ha_net_lnx_get_hostname: Bad parameter."});
         },
         options);
 }
 
 TEST(HAHostnameGet, BusyHostLockFailsAfterFiveSeconds) {
-    cluster_testing::Options options;
+    sandbox::Options options;
     options.hostname = "node2";
     RunIsolated(
-        [](Root &root) {
-            Root::MkdirP("/run/orvasdk/lock");
-            Root::WriteFile("/run/orvasdk/lock/lock_host", "", 0444);
+        [](sandbox::Appliance &box) {
+            Files::MkdirP("/run/orvasdk/lock");
+            Files::WriteFile("/run/orvasdk/lock/lock_host", "", 0444);
             int fd = open("/run/orvasdk/lock/lock_host", O_RDONLY);
             ASSERT_GE(fd, 0);
             // Another process holds the host lock exclusively.
@@ -392,7 +445,7 @@ TEST(HAHostnameGet, BusyHostLockFailsAfterFiveSeconds) {
             auto waited = std::chrono::steady_clock::now() - start;
             EXPECT_GE(waited, std::chrono::milliseconds(4900));
             EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_LOCK);
-            Strings messages = HaMessages(root);
+            Strings messages = HaMessages(box);
             ASSERT_EQ(messages.size(), 1u);
             EXPECT_EQ(messages[0].rfind(
                           "ERROR ha_net_lnx_get_hostname: Failed to get hostname.[0x0400 ", 0),
@@ -407,18 +460,18 @@ TEST(HAHostnameGet, BusyHostLockFailsAfterFiveSeconds) {
 }
 
 TEST(HASerialGet, ConfigurationThenKernelSerial) {
-    RunIsolated([](Root &root) {
+    RunIsolated([](sandbox::Appliance &box) {
         // The kernel entries of the appliance, on a private tmpfs over /proc/sys/kernel.
         ASSERT_EQ(mount("tmpfs", "/proc/sys/kernel", "tmpfs", 0, "mode=0755"), 0);
         char buf[36];
-        (void)root.TakeLog();
+        (void)box.TakeSyslog();
         EXPECT_EQ(HASerialGet(0, buf, sizeof(buf)), -1);
-        Strings messages = HaMessages(root);
+        Strings messages = HaMessages(box);
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), "ERROR util: Failed to get serial number");
 
-        Root::WriteFile("/proc/sys/kernel/orva_serial", "1830ABN012345\n");
-        Root::WriteFile("/proc/sys/kernel/orva_custom_serial", "CUSTOM7\n");
+        Files::WriteFile("/proc/sys/kernel/orva_serial", "1830ABN012345\n");
+        Files::WriteFile("/proc/sys/kernel/orva_custom_serial", "CUSTOM7\n");
         ASSERT_EQ(HASerialGet(0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "1830ABN012345");
         ASSERT_EQ(HASerialGet(1, buf, sizeof(buf)), 0);
@@ -430,7 +483,7 @@ TEST(HASerialGet, ConfigurationThenKernelSerial) {
         EXPECT_EQ(std::string(small, sizeof(small)), std::string(sizeof(small), '\0'));
         EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_PARAM);
 
-        Root::WriteFile(kConf, "ha_sn=\"HA0001\"\nha_sn_custom=\"HAC0001\"\n");
+        Files::WriteFile(kConf, "ha_sn=\"HA0001\"\nha_sn_custom=\"HAC0001\"\n");
         ASSERT_EQ(HASerialGet(0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "HA0001");
         ASSERT_EQ(HASerialGet(5, buf, sizeof(buf)), 0);

@@ -1,10 +1,8 @@
 // The service configuration store on the appliance sandbox, with real JSON files in its
-// directories. This test binary is copied into the sandbox and started there again with
-// ORVA_SERVICE_SANDBOX_ACTION set; it then performs that one action, prints the result and
-// exits before any test runs.
+// directories. Each action runs inside the sandbox as a run of its own (RunInside) and prints
+// its result.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,14 +18,11 @@
 
 namespace {
 
-constexpr char kActionEnv[] = "ORVA_SERVICE_SANDBOX_ACTION";
 
 // "enum": the result and the service names; "reset-upgrade-reason": for every package service,
 // the custom list without "kor-upgrade" written back (as the update driver does), printing each
-// service handled.
-const bool kInsideSandbox = [] {
-    const char *action = getenv(kActionEnv);
-    if (action == nullptr) return false;
+// service handled. Returns the exit status of the run.
+int Perform(const char *action) {
     SzList *names = OLIBCSzListAlloc(1024);
     int rc = OLIBCServiceEnum(&names);
     if (strcmp(action, "enum") == 0) {
@@ -50,14 +45,13 @@ const bool kInsideSandbox = [] {
             OLIBCSzListFree(custom);
         }
     } else {
-        _exit(2);
+        OLIBCSzListFree(names);
+        return 2;
     }
     OLIBCSzListFree(names);
-    fflush(stdout);
-    _exit(0);
-}();
+    return 0;
+}
 
-constexpr char kSelf[] = "/root/orva_service_tests";
 const std::string kBase = "/usr/orva/etc/orvaservice.d/";
 const std::string kRuntime = "/run/orvaservice/service/";
 
@@ -73,16 +67,11 @@ class ServiceSandbox : public ::testing::Test {
         } catch (const std::exception &e) {
             FAIL() << "the appliance sandbox is unavailable: " << e.what();
         }
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        box_->CopyIn(self, kSelf);
     }
 
     std::string Act(const char *action) {
-        box_->SetEnv(kActionEnv, action);
-        sandbox::RunResult r = box_->Run({kSelf}, std::chrono::seconds(30));
+        sandbox::RunResult r =
+            box_->RunInside([action] { return Perform(action); }, std::chrono::seconds(30));
         EXPECT_EQ(r.exit_status, 0) << r.err;
         return r.out;
     }

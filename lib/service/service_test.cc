@@ -1,22 +1,73 @@
 // Tests of the service configuration store. The store's directories are fixed, so every test
-// runs in a throwaway root (testing/isolated_root.h) with real JSON files at the real paths.
+// runs in a the appliance sandbox (tests/sandbox) with real JSON files at the real paths.
 #include "lib/service/service.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/core/error.h"
 #include "lib/core/sz_list.h"
-#include "lib/service/testing/isolated_root.h"
+#include "tests/sandbox/sandbox.h"
 
 namespace {
 
-using cluster_testing::Root;
-using cluster_testing::RunIsolated;
+
+// Files of the sandbox, through this thread's view of it (RunIsolated's body runs inside).
+struct Files {
+    static void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644) {
+        MkdirP(path.substr(0, path.rfind('/')));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.close();
+        ASSERT_TRUE(out) << "cannot write " << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+    static std::string ReadFile(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static bool Exists(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    static mode_t Mode(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    static void MkdirP(const std::string &dir) {
+        for (size_t i = 1; i <= dir.size(); ++i) {
+            if (i == dir.size() || dir[i] == '/') {
+                (void)mkdir(dir.substr(0, i).c_str(), 0755);
+            }
+        }
+    }
+};
+
+// Runs body on this thread inside a fresh appliance sandbox; the test fails and says why when
+// there is none.
+void RunIsolated(const std::function<void(sandbox::Appliance &)> &body,
+                 sandbox::Options options = {}) {
+    std::unique_ptr<sandbox::Appliance> box;
+    try {
+        box = std::make_unique<sandbox::Appliance>(std::move(options));
+    } catch (const std::exception &e) {
+        FAIL() << "the appliance sandbox is unavailable: " << e.what();
+    }
+    sandbox::Appliance::Inside inside(*box);
+    body(*box);
+}
 
 const std::string kBase = "/usr/orva/etc/orvaservice.d/";
 const std::string kOverride = "/usr/orva/etc/orvaservice.override/";
@@ -29,10 +80,11 @@ std::string ValidBase(const std::string &auto_start = "yes", const std::string &
 }
 
 // The message texts without their "source:line " prefix; other lines are kept whole.
-std::vector<std::string> Messages(Root &root, const char *source) {
+std::vector<std::string> Messages(sandbox::Appliance &box, const char *source) {
     std::vector<std::string> out;
     const std::string prefix = std::string(source) + ":";
-    for (const std::string &text : root.TakeTexts()) {
+    for (const sandbox::SyslogEntry &entry : box.TakeSyslog()) {
+        const std::string &text = entry.text;
         size_t space = text.find(' ');
         if (text.compare(0, prefix.size(), prefix) == 0 && space != std::string::npos) {
             out.push_back(text.substr(space + 1));
@@ -119,12 +171,12 @@ TEST(ServiceCfgValidate, ReportsTheFirstFailingRow) {
         {"non-UTF-8 bytes in a value", "{\"auto_start\":\"y\xff\xfe\"," + upstart + "}", 0, 0, {}},
         {"empty file", "", -1, OERR_CFG_TYPE, {"[%s] is not a json format file."}},
     };
-    RunIsolated([&](Root &root) {
+    RunIsolated([&](sandbox::Appliance &box) {
         const std::string path = kBase + "t.cfg";
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            Root::WriteFile(path, c.content);
-            (void)root.TakeLog();
+            Files::WriteFile(path, c.content);
+            (void)box.TakeSyslog();
             OLIBCErrSet(0, nullptr, 0);
             EXPECT_EQ(OLIBCServiceCfgValidate(path.c_str()), c.result);
             EXPECT_EQ(OLIBCErrGet(), c.error);
@@ -136,64 +188,64 @@ TEST(ServiceCfgValidate, ReportsTheFirstFailingRow) {
                 }
                 expected.push_back(m);
             }
-            EXPECT_EQ(Messages(root, "lib/service/servicecfg_validate.cc"), expected);
+            EXPECT_EQ(Messages(box, "lib/service/servicecfg_validate.cc"), expected);
         }
     });
 }
 
 TEST(ServiceCfgValidate, ArgumentAndFileErrors) {
-    RunIsolated([](Root &root) {
+    RunIsolated([](sandbox::Appliance &box) {
         EXPECT_EQ(OLIBCServiceCfgValidate(nullptr), -1);
         EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_PARAM);
-        EXPECT_EQ(Messages(root, "lib/service/servicecfg_validate.cc"), Strings{"Bad Parameters."});
+        EXPECT_EQ(Messages(box, "lib/service/servicecfg_validate.cc"), Strings{"Bad Parameters."});
         EXPECT_EQ(OLIBCServiceCfgValidate("/usr/orva/etc/orvaservice.d/missing.cfg"), -1);
         EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_NO_FILE);
         // A path through a regular file cannot be read either, but exists in no sense.
-        Root::WriteFile("/tmp/file", "x");
+        Files::WriteFile("/tmp/file", "x");
         EXPECT_EQ(OLIBCServiceCfgValidate("/tmp/file/x.cfg"), -1);
         EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_SYSCALL);
     });
 }
 
 TEST(ServiceCfgValidate, HugeFileGivesAnAnswer) {
-    RunIsolated([](Root &) {
+    RunIsolated([](sandbox::Appliance &) {
         // 8 MiB of a valid file's padding: an answer, not a crash.
         std::string big =
             "{\"auto_start\":\"yes\",\"init_job_map\":{\"upstart\":[\"j\"]},\"pad\":\"" +
             std::string(8 << 20, 'a') + "\"}";
-        Root::WriteFile(kBase + "big.cfg", big);
+        Files::WriteFile(kBase + "big.cfg", big);
         EXPECT_EQ(OLIBCServiceCfgValidate((kBase + "big.cfg").c_str()), 0);
     });
 }
 
 TEST(ServiceEnum, ListsValidServicesAndQuarantinesInvalidBaseFiles) {
-    RunIsolated([](Root &) {
-        Root::WriteFile(kBase + "a.cfg", ValidBase());
-        Root::WriteFile(kBase + "b.cfg", "{\"init_job_map\":{\"upstart\":[\"j\"]}}");
-        Root::WriteFile(kBase + "c.txt", "not a service");
+    RunIsolated([](sandbox::Appliance &) {
+        Files::WriteFile(kBase + "a.cfg", ValidBase());
+        Files::WriteFile(kBase + "b.cfg", "{\"init_job_map\":{\"upstart\":[\"j\"]}}");
+        Files::WriteFile(kBase + "c.txt", "not a service");
         ListHolder names;
         ASSERT_EQ(OLIBCServiceEnum(&names.list), 0);
         EXPECT_EQ(names.Items(), Strings{"a"});
-        EXPECT_FALSE(Root::Exists(kBase + "b.cfg"));
-        EXPECT_TRUE(Root::Exists(kBase + "error/b.cfg"));
-        EXPECT_EQ(Root::Mode(kBase + "error") & 0777, 0755u);
-        EXPECT_TRUE(Root::Exists(kBase + "c.txt"));
+        EXPECT_FALSE(Files::Exists(kBase + "b.cfg"));
+        EXPECT_TRUE(Files::Exists(kBase + "error/b.cfg"));
+        EXPECT_EQ(Files::Mode(kBase + "error") & 0777, 0755u);
+        EXPECT_TRUE(Files::Exists(kBase + "c.txt"));
 
         ListHolder paths;
         ASSERT_EQ(OLIBCServiceCfgEnum(&paths.list), 0);
         EXPECT_EQ(paths.Items(), Strings{kBase + "a.cfg"});
         // A base file that is not JSON is quarantined too, next to an earlier one.
-        Root::WriteFile(kBase + "d.cfg", "\x01\x02garbage");
+        Files::WriteFile(kBase + "d.cfg", "\x01\x02garbage");
         ListHolder again;
         ASSERT_EQ(OLIBCServiceEnum(&again.list), 0);
         EXPECT_EQ(again.Items(), Strings{"a"});
-        EXPECT_TRUE(Root::Exists(kBase + "error/d.cfg"));
-        EXPECT_TRUE(Root::Exists(kBase + "error/b.cfg"));
+        EXPECT_TRUE(Files::Exists(kBase + "error/d.cfg"));
+        EXPECT_TRUE(Files::Exists(kBase + "error/b.cfg"));
     });
 }
 
 TEST(ServiceEnum, MissingDirectoryFails) {
-    RunIsolated([](Root &) {
+    RunIsolated([](sandbox::Appliance &) {
         ListHolder names;
         EXPECT_EQ(OLIBCServiceEnum(&names.list), -1);
         EXPECT_EQ(OLIBCServiceEnum(nullptr), -1);
@@ -202,15 +254,15 @@ TEST(ServiceEnum, MissingDirectoryFails) {
 }
 
 TEST(ServiceIsEnabled, OverrideAndRuntimeLayersReplaceAutoStart) {
-    RunIsolated([](Root &) {
-        Root::WriteFile(kBase + "svc.cfg", ValidBase("yes"));
+    RunIsolated([](sandbox::Appliance &) {
+        Files::WriteFile(kBase + "svc.cfg", ValidBase("yes"));
         EXPECT_EQ(OLIBCServiceIsEnabled("svc"), 1);
-        Root::WriteFile(kOverride + "svc.cfg", "{\"auto_start\":\"no\"}");
+        Files::WriteFile(kOverride + "svc.cfg", "{\"auto_start\":\"no\"}");
         EXPECT_EQ(OLIBCServiceIsEnabled("svc"), 0);
         int state = 0;
         ASSERT_EQ(OLIBCServiceCfgRunkeyGet("svc", &state), 0);
         EXPECT_EQ(state, OLIBC_SVC_RUN_STOP);
-        Root::WriteFile(kRuntime + "svc.cfg", "{\"auto_start\":\"yes\"}");
+        Files::WriteFile(kRuntime + "svc.cfg", "{\"auto_start\":\"yes\"}");
         EXPECT_EQ(OLIBCServiceIsEnabled("svc"), 1);
     });
 }
@@ -232,11 +284,11 @@ TEST(ServiceRunkey, StatesFromAutoStartAndPause) {
         {"maybe", nullptr, -1, -7, 0},
         {"yesyes", nullptr, -1, -7, 0},
     };
-    RunIsolated([&](Root &) {
+    RunIsolated([&](sandbox::Appliance &) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.auto_start) + "/" + (c.pause ? c.pause : "(none)"));
             std::string extra = c.pause ? std::string(",\"pause\":\"") + c.pause + "\"" : "";
-            Root::WriteFile(kBase + "svc.cfg", ValidBase(c.auto_start, extra));
+            Files::WriteFile(kBase + "svc.cfg", ValidBase(c.auto_start, extra));
             int state = -7;
             EXPECT_EQ(OLIBCServiceCfgRunkeyGet("svc", &state), c.result);
             EXPECT_EQ(state, c.state);
@@ -249,25 +301,25 @@ TEST(ServiceRunkey, StatesFromAutoStartAndPause) {
 }
 
 TEST(ServiceIsPackage, OnlyExactLowerCaseYes) {
-    RunIsolated([](Root &root) {
-        Root::WriteFile(kBase + "p.cfg", ValidBase("yes", ",\"is_package\":\"Yes\""));
+    RunIsolated([](sandbox::Appliance &box) {
+        Files::WriteFile(kBase + "p.cfg", ValidBase("yes", ",\"is_package\":\"Yes\""));
         EXPECT_EQ(OLIBCServiceIsPackage("p"), 0);
-        Root::WriteFile(kBase + "p.cfg", ValidBase("yes", ",\"is_package\":\"yes\""));
+        Files::WriteFile(kBase + "p.cfg", ValidBase("yes", ",\"is_package\":\"yes\""));
         EXPECT_EQ(OLIBCServiceIsPackage("p"), 1);
-        Root::WriteFile(kBase + "p.cfg", ValidBase("yes", ",\"is_package\":true"));
+        Files::WriteFile(kBase + "p.cfg", ValidBase("yes", ",\"is_package\":true"));
         EXPECT_EQ(OLIBCServiceIsPackage("p"), 0);
         EXPECT_EQ(OLIBCServiceIsPackage("missing"), 0);
-        (void)root.TakeLog();
+        (void)box.TakeSyslog();
         EXPECT_EQ(OLIBCServiceIsPackage(nullptr), 0);
         EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_PARAM);
-        EXPECT_EQ(Messages(root, "lib/service/service_query.cc"),
+        EXPECT_EQ(Messages(box, "lib/service/service_query.cc"),
                   Strings{"Invaild Argument (((void *)0) != szServ)=[0]\n"});
     });
 }
 
 TEST(ServiceStringValue, FoundAbsentWrongTypeAndTruncated) {
-    RunIsolated([](Root &) {
-        Root::WriteFile(kBase + "s.cfg",
+    RunIsolated([](sandbox::Appliance &) {
+        Files::WriteFile(kBase + "s.cfg",
                         ValidBase("yes", ",\"display_name\":\"Long Name\",\"n\":5"));
         char buf[5] = "zzzz";
         EXPECT_EQ(OLIBCServiceCfgStringValueGet("s", "display_name", buf, sizeof(buf)), 1);
@@ -282,25 +334,25 @@ TEST(ServiceStringValue, FoundAbsentWrongTypeAndTruncated) {
 }
 
 TEST(ServiceLayers, BadOverlaysCountAsEmptyOrAreDeleted) {
-    RunIsolated([](Root &root) {
-        Root::WriteFile(kBase + "svc.cfg", ValidBase("yes"));
+    RunIsolated([](sandbox::Appliance &box) {
+        Files::WriteFile(kBase + "svc.cfg", ValidBase("yes"));
         // Not JSON: counts as empty and stays.
-        Root::WriteFile(kOverride + "svc.cfg", "auto_start=no");
+        Files::WriteFile(kOverride + "svc.cfg", "auto_start=no");
         EXPECT_EQ(OLIBCServiceIsEnabled("svc"), 1);
-        EXPECT_TRUE(Root::Exists(kOverride + "svc.cfg"));
+        EXPECT_TRUE(Files::Exists(kOverride + "svc.cfg"));
         // JSON of the wrong type: deleted.
-        Root::WriteFile(kOverride + "svc.cfg", "[\"auto_start\",\"no\"]");
-        (void)root.TakeLog();
+        Files::WriteFile(kOverride + "svc.cfg", "[\"auto_start\",\"no\"]");
+        (void)box.TakeSyslog();
         EXPECT_EQ(OLIBCServiceIsEnabled("svc"), 1);
-        EXPECT_FALSE(Root::Exists(kOverride + "svc.cfg"));
-        EXPECT_EQ(Messages(root, "lib/service/servicecfg_object.cc"),
+        EXPECT_FALSE(Files::Exists(kOverride + "svc.cfg"));
+        EXPECT_EQ(Messages(box, "lib/service/servicecfg_object.cc"),
                   Strings{"Incorrect object format on service [svc] type [1] config, remove file "
                           "[/usr/orva/etc/orvaservice.override/svc.cfg]"});
         // Nested objects are replaced whole.
-        Root::WriteFile(
+        Files::WriteFile(
             kBase + "svc.cfg",
             ValidBase("yes", ",\"required_resource\":{\"volume\":[\"v1\"],\"share\":[\"s\"]}"));
-        Root::WriteFile(kRuntime + "svc.cfg", "{\"required_resource\":{\"volume\":[\"v2\"]}}");
+        Files::WriteFile(kRuntime + "svc.cfg", "{\"required_resource\":{\"volume\":[\"v2\"]}}");
         json_object *root_obj = OLIBCServiceCfgRootObjectGet("svc");
         ASSERT_NE(root_obj, nullptr);
         json_object *rr = nullptr;
@@ -312,16 +364,16 @@ TEST(ServiceLayers, BadOverlaysCountAsEmptyOrAreDeleted) {
 }
 
 TEST(ServiceLayers, MissingOrInvalidBaseGivesNoConfiguration) {
-    RunIsolated([](Root &root) {
+    RunIsolated([](sandbox::Appliance &box) {
         EXPECT_EQ(OLIBCServiceCfgRootObjectGet("nosuch"), nullptr);
-        EXPECT_EQ(Messages(root, "lib/service/servicecfg_object.cc"),
+        EXPECT_EQ(Messages(box, "lib/service/servicecfg_object.cc"),
                   Strings{"service config for service [nosuch] is not exist"});
-        Root::WriteFile(kBase + "bad.cfg", "{\"auto_start\":\"yes\"}");
+        Files::WriteFile(kBase + "bad.cfg", "{\"auto_start\":\"yes\"}");
         EXPECT_EQ(OLIBCServiceCfgRootObjectGet("bad"), nullptr);
-        Root::WriteFile(kBase + "arr.cfg", "[]");
-        (void)root.TakeLog();
+        Files::WriteFile(kBase + "arr.cfg", "[]");
+        (void)box.TakeSyslog();
         EXPECT_EQ(OLIBCServiceCfgRootObjectGet("arr"), nullptr);
-        EXPECT_EQ(Messages(root, "lib/service/servicecfg_object.cc"),
+        EXPECT_EQ(Messages(box, "lib/service/servicecfg_object.cc"),
                   Strings{"Incorrect object format on service [arr]"});
         EXPECT_EQ(OLIBCServiceCfgRootObjectGet(nullptr), nullptr);
         EXPECT_EQ(OLIBCServiceCfgLayerObjectGet("svc", 3), nullptr);
@@ -329,18 +381,18 @@ TEST(ServiceLayers, MissingOrInvalidBaseGivesNoConfiguration) {
 }
 
 TEST(ServiceConfigInfo, CustomListWrittenToTheRuntimeLayerAndRemoved) {
-    RunIsolated([](Root &) {
-        Root::WriteFile(kBase + "pkg.cfg",
+    RunIsolated([](sandbox::Appliance &) {
+        Files::WriteFile(kBase + "pkg.cfg",
                         ValidBase("yes", ",\"required_resource\":{\"custom\":[\"base\"]}"));
         ListHolder items;
         ASSERT_GE(OLIBCSzListPush(&items.list, "x"), 0);
         ASSERT_EQ(OLIBCServiceCfgConfigInfoSet("pkg", OLIBC_SVC_INFO_CUSTOM, items.list), 0);
         const std::string file = kRuntime + "pkg.cfg";
         json_object *expected = json_tokener_parse("{\"custom\":[\"x\"]}");
-        EXPECT_EQ(Root::ReadFile(file),
+        EXPECT_EQ(Files::ReadFile(file),
                   json_object_to_json_string_ext(expected, JSON_C_TO_STRING_PRETTY));
         json_object_put(expected);
-        EXPECT_EQ(Root::Mode(file), 0644u);
+        EXPECT_EQ(Files::Mode(file), 0644u);
 
         ListHolder got;
         ASSERT_EQ(OLIBCServiceCfgConfigInfoGet("pkg", OLIBC_SVC_INFO_CUSTOM, &got.list), 0);
@@ -349,14 +401,14 @@ TEST(ServiceConfigInfo, CustomListWrittenToTheRuntimeLayerAndRemoved) {
         ListHolder empty;
         ASSERT_EQ(OLIBCServiceCfgConfigInfoSet("pkg", OLIBC_SVC_INFO_CUSTOM, empty.list), 0);
         json_object *empty_obj = json_object_new_object();
-        EXPECT_EQ(Root::ReadFile(file),
+        EXPECT_EQ(Files::ReadFile(file),
                   json_object_to_json_string_ext(empty_obj, JSON_C_TO_STRING_PRETTY));
         json_object_put(empty_obj);
         ListHolder none;
         ASSERT_EQ(OLIBCServiceCfgConfigInfoGet("pkg", OLIBC_SVC_INFO_CUSTOM, &none.list), 0);
         EXPECT_EQ(none.Items(), Strings{});
         // Other members of the runtime layer are kept.
-        Root::WriteFile(file, "{\"pause\":\"no\",\"custom\":[\"kor-upgrade\",\"y\"]}");
+        Files::WriteFile(file, "{\"pause\":\"no\",\"custom\":[\"kor-upgrade\",\"y\"]}");
         ASSERT_EQ(OLIBCServiceCfgConfigInfoSet("pkg", OLIBC_SVC_INFO_CUSTOM, nullptr), 0);
         json_object *left = json_object_from_file(file.c_str());
         EXPECT_STREQ(json_object_to_json_string_ext(left, JSON_C_TO_STRING_PLAIN),
@@ -366,8 +418,8 @@ TEST(ServiceConfigInfo, CustomListWrittenToTheRuntimeLayerAndRemoved) {
 }
 
 TEST(ServiceConfigInfo, ListsOfTheOverrideLayer) {
-    RunIsolated([](Root &) {
-        Root::WriteFile(kBase + "svc.cfg",
+    RunIsolated([](sandbox::Appliance &) {
+        Files::WriteFile(kBase + "svc.cfg",
                         ValidBase("yes", ",\"required_resource\":{\"volume\":[\"v1\",\"v1\",7]}"));
         ListHolder volumes;
         ASSERT_EQ(OLIBCServiceCfgConfigInfoGet("svc", OLIBC_SVC_INFO_VOLUME, &volumes.list), 0);
@@ -380,7 +432,7 @@ TEST(ServiceConfigInfo, ListsOfTheOverrideLayer) {
         ASSERT_GE(OLIBCSzListPush(&shares.list, "s1"), 0);
         ASSERT_GE(OLIBCSzListPush(&shares.list, "s2"), 0);
         // An override member of the wrong type is replaced by an object.
-        Root::WriteFile(kOverride + "svc.cfg", "{\"required_resource\":7}");
+        Files::WriteFile(kOverride + "svc.cfg", "{\"required_resource\":7}");
         ASSERT_EQ(OLIBCServiceCfgConfigInfoSet("svc", OLIBC_SVC_INFO_SHR, shares.list), 0);
         json_object *written = json_object_from_file((kOverride + "svc.cfg").c_str());
         EXPECT_STREQ(json_object_to_json_string_ext(written, JSON_C_TO_STRING_PLAIN),
@@ -390,8 +442,8 @@ TEST(ServiceConfigInfo, ListsOfTheOverrideLayer) {
 }
 
 TEST(ServiceConfigInfo, CombinedOrUnknownTypesAreRejected) {
-    RunIsolated([](Root &) {
-        Root::WriteFile(kBase + "svc.cfg", ValidBase());
+    RunIsolated([](sandbox::Appliance &) {
+        Files::WriteFile(kBase + "svc.cfg", ValidBase());
         ListHolder list;
         for (int type : {0x3, 0, 0x200, -1}) {
             SCOPED_TRACE(type);
@@ -402,23 +454,23 @@ TEST(ServiceConfigInfo, CombinedOrUnknownTypesAreRejected) {
             EXPECT_EQ(OLIBCServiceCfgConfigInfoSet("svc", type, list.list), -1);
             EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_PARAM);
         }
-        EXPECT_FALSE(Root::Exists(kRuntime + "svc.cfg"));
-        EXPECT_FALSE(Root::Exists(kOverride + "svc.cfg"));
+        EXPECT_FALSE(Files::Exists(kRuntime + "svc.cfg"));
+        EXPECT_FALSE(Files::Exists(kOverride + "svc.cfg"));
     });
 }
 
 TEST(ServiceCfgFileWrite, ReplacesAtomicallyWithMode0644) {
-    RunIsolated([](Root &root) {
+    RunIsolated([](sandbox::Appliance &box) {
         const std::string path = "/tmp/a/b/svc.cfg";
         json_object *obj = json_tokener_parse("{\"k\":[\"v\"]}");
         ASSERT_EQ(OLIBCServiceCfgFileWrite(path.c_str(), obj), 0);
-        EXPECT_EQ(Root::ReadFile(path),
+        EXPECT_EQ(Files::ReadFile(path),
                   json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PRETTY));
-        EXPECT_EQ(Root::Mode(path), 0644u);
-        EXPECT_EQ(Root::Mode("/tmp/a/b"), 0755u);
-        Root::WriteFile(path, "old", 0600);
+        EXPECT_EQ(Files::Mode(path), 0644u);
+        EXPECT_EQ(Files::Mode("/tmp/a/b"), 0755u);
+        Files::WriteFile(path, "old", 0600);
         ASSERT_EQ(OLIBCServiceCfgFileWrite(path.c_str(), obj), 0);
-        EXPECT_EQ(Root::Mode(path), 0644u);
+        EXPECT_EQ(Files::Mode(path), 0644u);
         // Nothing but the file is left in the directory.
         DIR *dir = opendir("/tmp/a/b");
         ASSERT_NE(dir, nullptr);
@@ -431,14 +483,14 @@ TEST(ServiceCfgFileWrite, ReplacesAtomicallyWithMode0644) {
         closedir(dir);
         EXPECT_EQ(entries, Strings{"svc.cfg"});
         // A directory where the file should be: the rename fails, the directory stays.
-        Root::MkdirP("/tmp/d/svc.cfg");
+        Files::MkdirP("/tmp/d/svc.cfg");
         EXPECT_EQ(OLIBCServiceCfgFileWrite("/tmp/d/svc.cfg", obj), -1);
         EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_RENAME);
-        (void)root.TakeLog();
+        (void)box.TakeSyslog();
         EXPECT_EQ(OLIBCServiceCfgFileWrite(nullptr, obj), -1);
         EXPECT_EQ(OLIBCServiceCfgFileWrite(path.c_str(), nullptr), -1);
         EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_PARAM);
-        EXPECT_EQ(Messages(root, "lib/service/servicecfg_write.cc"),
+        EXPECT_EQ(Messages(box, "lib/service/servicecfg_write.cc"),
                   (Strings{"Invaild Argument (((void *)0) != szPath)=[0]\n",
                            "Invaild Argument (NULL != pObj)=[0]\n"}));
         json_object_put(obj);

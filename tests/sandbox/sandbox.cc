@@ -35,6 +35,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVA_SANDBOX_LSAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define ORVA_SANDBOX_LSAN 1
+#endif
+#ifdef ORVA_SANDBOX_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -60,6 +71,7 @@ namespace {
 constexpr const char *kPrivateDir = "/.orva-sandbox";
 constexpr const char *kDefaultPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char *kModuleTools[] = {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe"};
+constexpr const char *kCksumTool = "/usr/bin/cksum";
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -253,9 +265,9 @@ std::string DeviceName(const std::string &device) {
     return d;
 }
 
-// The appliance's cksum: "-o 3" selects the POSIX CRC, which GNU cksum prints without options.
-const char kCksumScript[] = R"(#!/bin/sh
-# cksum as the appliance has it: "-o 3" (the POSIX CRC) is what GNU cksum does by default.
+// The appliance's cksum (the script of its stand-in): "-o 3" selects the POSIX CRC, which GNU
+// cksum prints without options.
+const char kCksumScript[] = R"(# cksum as the appliance has it: "-o 3" (the POSIX CRC) is what GNU cksum does by default.
 if [ "$1" = "-o" ] && [ "$2" = "3" ]; then
     shift 2
 elif [ "$1" = "-o3" ]; then
@@ -263,6 +275,41 @@ elif [ "$1" = "-o3" ]; then
 fi
 exec /.orva-sandbox/gnu-cksum "$@"
 )";
+
+// The script a stand-in the sandbox installs itself starts with, or null for any other path.
+const char *OwnToolScript(const std::string &path) {
+    if (path == kCksumTool) return kCksumScript;
+    for (const char *tool : kModuleTools)
+        if (path == tool) return "";
+    return nullptr;
+}
+
+// What a run sees at /proc: a proc of the caller's PID namespace, the host's settings under
+// /proc/sys and the magic SysRq key out of reach, only the sandbox's own kernel entries
+// writable. Only system calls: it runs between fork and exec. Returns false on failure.
+struct ProcMounts {
+    std::string proc, proc_sys, sysrq, kernel_src, kernel_dst;
+    explicit ProcMounts(const std::string &root, const std::string &state)
+        : proc(root + "/proc"),
+          proc_sys(proc + "/sys"),
+          sysrq(proc + "/sysrq-trigger"),
+          kernel_src(state + "/kernel"),
+          kernel_dst(proc + "/sys/kernel") {}
+    bool Mount() const {
+        umount2(proc.c_str(), MNT_DETACH);  // the previous run's
+        return mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) ==
+                   0 &&
+               mount(proc_sys.c_str(), proc_sys.c_str(), nullptr, MS_BIND | MS_REC, nullptr) ==
+                   0 &&
+               mount(nullptr, proc_sys.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                     nullptr) == 0 &&
+               (access(sysrq.c_str(), F_OK) != 0 ||
+                (mount(sysrq.c_str(), sysrq.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                 mount(nullptr, sysrq.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                       nullptr) == 0)) &&
+               mount(kernel_src.c_str(), kernel_dst.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+};
 
 }  // namespace
 
@@ -285,6 +332,7 @@ struct Appliance::State {
     std::thread log_thread;
     mutable std::mutex log_mu;
     mutable std::vector<SyslogEntry> log;
+    size_t log_taken = 0;  // entries already given out by TakeSyslog
 
     std::string Outside(const std::string &path) const {  // holder-view path via /proc
         return "/proc/" + std::to_string(holder) + "/root" + path;
@@ -293,6 +341,10 @@ struct Appliance::State {
     int HolderMain(int ready_w, int control_r, int log_fd, int fuse_fd);
     std::string BuildRoot(int log_fd, int fuse_fd, std::vector<int> *loops);
     std::string Inspect(const std::string &device, const std::string &path, bool list) const;
+    // A run of argv, or of fn when it is not null (argv then only names it in messages).
+    RunResult Launch(const std::vector<std::string> &argv, const std::function<int()> *fn,
+                     std::chrono::milliseconds limit, const std::string &cwd,
+                     const std::string &stdin_text);
     void Stop();  // idempotent; also what a half-built Appliance gets from its destructor
     ~State() { Stop(); }
 };
@@ -392,11 +444,10 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
         return "remove /initrd: " + ErrnoText(errno);
     }
 
-    // cksum with the appliance's options, calling the host's GNU cksum.
+    // The host's GNU cksum, which the stand-in of the appliance's cksum calls.
     std::string gnu;
-    if (!ReadHostFile("/usr/bin/cksum", &gnu)) return "host has no /usr/bin/cksum";
+    if (!ReadHostFile(kCksumTool, &gnu)) return "host has no /usr/bin/cksum";
     if (!(e = WriteHostFile(root + kPrivateDir + "/gnu-cksum", gnu, 0755)).empty()) return e;
-    if (!(e = WriteHostFile(root + "/usr/bin/cksum", kCksumScript, 0755)).empty()) return e;
 
     // Kernel entries, bound over /proc/sys/kernel by every run.
     std::string kernel_dir = state + "/kernel";
@@ -581,7 +632,8 @@ Appliance::Appliance(Options options) : s_(std::make_unique<State>()) {
     s.kernel->Start();
     try {
         // Kernel modules must never reach the host's kernel: these answer success and record.
-        for (const char *tool : kModuleTools) SetTool(tool, "", 0);
+        for (const char *tool : kModuleTools) ResetTool(tool);
+        ResetTool(kCksumTool);
     } catch (...) {
         s.Stop();
         throw;
@@ -825,6 +877,14 @@ void Appliance::SetTool(const std::string &path, const std::string &out, int sta
     WriteFile(path, script, 0755);
 }
 
+void Appliance::ResetTool(const std::string &path) {
+    const char *script = OwnToolScript(path);
+    if (!script) Throw("not a stand-in of the sandbox's own: " + path);
+    SetTool(path, "", 0, script);
+    WriteFile(std::string(kPrivateDir) + "/tools/" + std::to_string(s_->tools.at(path)) + ".calls",
+              "");
+}
+
 std::vector<std::vector<std::string>> Appliance::ToolCalls(const std::string &path) const {
     auto it = s_->tools.find(path);
     if (it == s_->tools.end()) Throw("no stand-in tool at " + path);
@@ -863,8 +923,22 @@ void Appliance::SetEnv(const std::string &name, const std::string &value) {
 
 RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
                          const std::string &cwd, const std::string &stdin_text) {
-    State &s = *s_;
     if (argv.empty()) Throw("Run: empty argument vector");
+    return s_->Launch(argv, nullptr, limit, cwd, stdin_text);
+}
+
+RunResult Appliance::RunInside(const std::function<int()> &fn, std::chrono::milliseconds limit,
+                               const std::string &cwd) {
+    // Buffered output of this process would otherwise be written a second time by the copy.
+    fflush(nullptr);
+    return s_->Launch({"(routine)"}, &fn, limit, cwd, "");
+}
+
+RunResult Appliance::State::Launch(const std::vector<std::string> &argv,
+                                   const std::function<int()> *fn,
+                                   std::chrono::milliseconds limit, const std::string &cwd,
+                                   const std::string &stdin_text) {
+    State &s = *this;
     // Everything the children need is prepared here: after fork they only make system calls.
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -884,11 +958,7 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
     std::vector<char *> envp;
     for (auto &e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string proc = s.root + "/proc";
-    const std::string kernel_src = s.state + "/kernel";
-    const std::string kernel_dst = proc + "/sys/kernel";
-    const std::string proc_sys = proc + "/sys";
-    const std::string sysrq = proc + "/sysrq-trigger";
+    const ProcMounts proc(s.root, s.state);
     const std::string exec_fail = "orva-sandbox: cannot execute " + argv[0] + ": ";
     const int ns_fds[4] = {s.ns_ipc.Get(), s.ns_net.Get(), s.ns_uts.Get(), s.ns_mnt.Get()};
 
@@ -942,18 +1012,7 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
         pollfd parent_end = {alive[0], POLLIN, 0};
         if (poll(&parent_end, 1, 0) != 0) _exit(1);  // hung up: the parent is gone
         close(alive[0]);
-        umount2(proc.c_str(), MNT_DETACH);  // the previous run's
-        // The host's settings under /proc/sys and the magic SysRq key stay out of reach; only
-        // the sandbox's own kernel entries are writable.
-        if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
-            mount(proc_sys.c_str(), proc_sys.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-            mount(nullptr, proc_sys.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
-                0 ||
-            (access(sysrq.c_str(), F_OK) == 0 &&
-             (mount(sysrq.c_str(), sysrq.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-              mount(nullptr, sysrq.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
-                  0)) ||
-            mount(kernel_src.c_str(), kernel_dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (!proc.Mount()) {
             WriteAll(err_w.Get(), "orva-sandbox: cannot mount /proc\n");
             _exit(1);
         }
@@ -970,6 +1029,16 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, std::chrono::mill
             if (dup2(in_r.Get(), 0) < 0 || dup2(out_w.Get(), 1) < 0 || dup2(err_w.Get(), 2) < 0)
                 _exit(127);
             close_range(3, ~0U, 0);
+            if (fn) {
+                environ = envp.data();
+                int rc = (*fn)();
+                fflush(nullptr);
+#ifdef ORVA_SANDBOX_LSAN
+                // _exit skips the sanitizer's leak check at exit; the copy's leaks count too.
+                if (rc == 0 && __lsan_do_recoverable_leak_check() != 0) rc = kLeakStatus;
+#endif
+                _exit(rc);
+            }
             execvpe(args[0], args.data(), envp.data());
             int e = errno;
             WriteAll(2, exec_fail);
@@ -1077,12 +1146,90 @@ std::ostream &operator<<(std::ostream &os, const RunResult &r) {
     return os << "\n--- stdout\n" << r.out << "\n--- stderr\n" << r.err;
 }
 
+// ---- The calling thread inside.
+
+Appliance::Inside::Inside(const Appliance &box) {
+    const State &s = *box.s_;
+    // A thread that shares its root with others cannot change its mount namespace.
+    if (unshare(CLONE_FS) != 0) ThrowErrno("Inside: unshare(CLONE_FS)");
+    const char *names[4] = {"mnt", "ipc", "net", "uts"};
+    const int target[4] = {s.ns_mnt.Get(), s.ns_ipc.Get(), s.ns_net.Get(), s.ns_uts.Get()};
+    host_cwd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 4; ++i) {
+        if (target[i] < 0) continue;
+        host_ns_[i] = open(("/proc/thread-self/ns/" + std::string(names[i])).c_str(),
+                           O_RDONLY | O_CLOEXEC);
+        if (host_ns_[i] < 0) {
+            int err = errno;
+            Leave();
+            Throw(std::string("Inside: open this thread's ") + names[i] +
+                  " namespace: " + ErrnoText(err));
+        }
+    }
+    std::string failed;
+    for (int i = 3; i >= 0 && failed.empty(); --i) {  // the mount namespace last: it moves "/"
+        if (target[i] >= 0 && setns(target[i], 0) != 0)
+            failed = std::string("setns ") + names[i] + ": " + ErrnoText(errno);
+    }
+    // /proc first: its paths are the holder's.
+    if (failed.empty() && !ProcMounts(s.root, s.state).Mount())
+        failed = "mount /proc: " + ErrnoText(errno);
+    if (failed.empty() && (chroot(s.root.c_str()) != 0 || chdir("/") != 0))
+        failed = "enter the root: " + ErrnoText(errno);
+    if (!failed.empty()) {
+        Leave();
+        Throw("Inside: " + failed + " (needs root: CAP_SYS_ADMIN, CAP_SYS_CHROOT)");
+    }
+}
+
+Appliance::Inside::~Inside() { Leave(); }
+
+void Appliance::Inside::Leave() {
+    // Back into the host's mount namespace first: it also gives back the host's root.
+    for (int &fd : host_ns_) {
+        if (fd >= 0) setns(fd, 0);
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    if (host_cwd_ >= 0) {
+        if (fchdir(host_cwd_) != 0) {
+            // The directory is held open: only a vanished mount namespace could fail here.
+        }
+        close(host_cwd_);
+        host_cwd_ = -1;
+    }
+}
+
+// ---- A private /tmp, /run and /var/log for a whole test process.
+
+void PrivateTmp() {
+    if (unshare(CLONE_NEWNS) != 0)
+        ThrowErrno("PrivateTmp: cannot create a mount namespace (needs root)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ThrowErrno("PrivateTmp: make the mount namespace private");
+    for (const char *dir : {"/tmp", "/run", "/var/log"}) {
+        if (mount("orva-sandbox", dir, "tmpfs", 0, "mode=1777") != 0)
+            ThrowErrno(std::string("PrivateTmp: mount tmpfs on ") + dir);
+    }
+    // The working directory (the build tree) may lie under a directory just covered.
+    if (chdir("/") != 0) ThrowErrno("PrivateTmp: chdir /");
+}
+
 // ---- System log.
 
 std::vector<SyslogEntry> Appliance::Syslog() const {
     std::lock_guard lock(s_->log_mu);
     s_->DrainLog();
     return s_->log;
+}
+
+std::vector<SyslogEntry> Appliance::TakeSyslog() {
+    std::lock_guard lock(s_->log_mu);
+    s_->DrainLog();
+    std::vector<SyslogEntry> taken(s_->log.begin() + static_cast<long>(s_->log_taken),
+                                   s_->log.end());
+    s_->log_taken = s_->log.size();
+    return taken;
 }
 
 // ---- Partitions, read through a private read-only mount in a child.

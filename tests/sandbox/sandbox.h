@@ -5,7 +5,9 @@
 // /tmp, /run and /var/log, chosen kernel entries under /proc/sys/kernel, boot and system
 // partitions as real loop devices with real ext2/ext4 filesystems, data volumes with real free
 // space, a system-log catcher on /dev/log, and stand-ins for the appliance's own tools. Each Run
-// executes a command in a fresh PID namespace inside it, with a time limit. The namespaces, and
+// executes a command in a fresh PID namespace inside it, with a time limit; RunInside does the
+// same with a routine of the test process, and an Inside object moves the calling thread into
+// it for a while. The namespaces, and
 // with them the semaphores and files, live as long as the Appliance object; everything (mounts,
 // loop devices, memory) goes away with it, also when the test process dies.
 //
@@ -16,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,10 +96,14 @@ class Appliance {
     // A stand-in program at `path`: records each call's argument vector (argv[0] is the path)
     // and then runs `extra_script` (sh), prints `out` and exits with `status`. A symbolic link
     // at `path` is replaced. /sbin/insmod, /sbin/rmmod and /sbin/modprobe are stand-ins from
-    // the start (status 0, no output), so that no module reaches the host's kernel.
+    // the start (status 0, no output), so that no module reaches the host's kernel;
+    // /usr/bin/cksum is one as well, answering as the appliance's cksum does.
     void SetTool(const std::string &path, const std::string &out, int status,
                  const std::string &extra_script = "");
     std::vector<std::vector<std::string>> ToolCalls(const std::string &path) const;
+    // One of the stand-ins the sandbox installs itself, back to its first answer with no calls
+    // recorded (throws for any other path).
+    void ResetTool(const std::string &path);
 
     // Extra environment for every later Run (the default is PATH, HOME=/root, LANG=C).
     void SetEnv(const std::string &name, const std::string &value);
@@ -107,7 +114,39 @@ class Appliance {
                   std::chrono::milliseconds limit = std::chrono::seconds(60),
                   const std::string &cwd = "/", const std::string &stdin_text = "");
 
+    // Runs fn, a routine of this program, where Run runs a command (pid 2 of a fresh PID
+    // namespace, Run's environment and working directory, standard output and error captured):
+    // for routines with the appliance's fixed paths that change the whole process (ids,
+    // priorities) or need processes of their own. fn runs in a forked copy of this process
+    // (nothing it changes comes back); its return value is the exit status. Under
+    // LeakSanitizer a leak in the copy turns status 0 into kLeakStatus.
+    RunResult RunInside(const std::function<int()> &fn,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60),
+                        const std::string &cwd = "/");
+    static constexpr int kLeakStatus = 125;
+
+    // While it lives, the calling thread sees the sandbox: its mount table and root (with a /proc
+    // of the host's processes and the sandbox's kernel entries), its IPC, network and UTS
+    // namespaces; the working directory is "/". Other threads keep the host's view, and the
+    // processes the thread starts inherit its view. For routines that must run in this process
+    // (a fuzz target's coverage lives here) or tests of many small cases. The thread stops
+    // sharing its root and working directory with the other threads for good. Throws naming
+    // what failed.
+    class Inside {
+      public:
+        explicit Inside(const Appliance &box);
+        ~Inside();  // back to the host's namespaces and the previous working directory
+        Inside(const Inside &) = delete;
+        Inside &operator=(const Inside &) = delete;
+
+      private:
+        void Leave();
+        int host_ns_[4] = {-1, -1, -1, -1};  // mnt, ipc, net, uts of the thread before
+        int host_cwd_ = -1;
+    };
+
     std::vector<SyslogEntry> Syslog() const;  // every message so far, in order of arrival
+    std::vector<SyslogEntry> TakeSyslog();    // the messages since the last TakeSyslog
 
     // Contents of a partition's filesystem, read through a private read-only mount.
     std::string PartitionFile(const std::string &device, const std::string &path) const;
@@ -131,5 +170,11 @@ class Appliance {
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// Moves the whole calling process, for good, into a private mount namespace with empty tmpfs
+// mounts on /tmp, /run and /var/log (the working directory becomes "/"): for unit tests of code
+// that writes those fixed places, without a whole appliance. Must be called while the process
+// has one thread. Throws naming what is missing (root, mount namespaces).
+void PrivateTmp();
 
 }  // namespace sandbox
