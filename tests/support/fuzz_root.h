@@ -121,17 +121,19 @@ inline void EnterFuzzRoot(int argc, char **argv) {
         if (!roots.empty() && detail::Under(k, roots.back())) continue;
         roots.push_back(k);
     }
+
+    struct stat st;
+    const std::string lower = stat(kHostRoot, &st) == 0 ? kHostRoot : "/";
+    if (unshare(CLONE_NEWNS) != 0) Die("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("making / private");
+    // Held open in the new namespace (a bind source must be one of its mounts) before /tmp
+    // is covered.
     std::vector<int> fds;
     for (const std::string &k : roots) {
         const int fd = open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) Die("open " + k);
         fds.push_back(fd);
     }
-
-    struct stat st;
-    const std::string lower = stat(kHostRoot, &st) == 0 ? kHostRoot : "/";
-    if (unshare(CLONE_NEWNS) != 0) Die("unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("making / private");
     // The overlay's private layers; /tmp is left behind by the chroot (kept paths there are
     // held open above).
     if (mount("fuzz-root", "/tmp", "tmpfs", 0, "mode=0755") != 0) Die("tmpfs on /tmp");

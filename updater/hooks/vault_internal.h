@@ -9,6 +9,7 @@ namespace orva_hooks {
 
 inline constexpr char kVaultPath[] = "/tmp/bootmnt/Sone.9";
 
+// Both need sodium_init() first, as the vault routines do.
 // VaultNetworkDigest on the kernel's texts: count_text holds the number of internal network
 // interfaces, mac_text one line of twelve hexadecimal digits per interface.
 [[nodiscard]] bool NetworkDigestOf(FILE *count_text, FILE *mac_text, unsigned char *out,

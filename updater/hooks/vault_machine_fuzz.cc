@@ -4,6 +4,7 @@
 //
 // Input: the interface count text, a NUL, the MAC address text; the whole input is also read
 // as a processor description.
+#include <sodium.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,6 +23,13 @@ FILE *Open(const std::string &text) {
 }
 
 }  // namespace
+
+// The vault's callers start the library first (UpdateOrvaPKIVaultKey); its guarded memory
+// needs it.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (sodium_init() == -1) __builtin_trap();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
