@@ -3,7 +3,7 @@
 //
 // EnterFuzzRoot moves the calling process (once, from LLVMFuzzerInitialize) into its own mount
 // namespace and chroots it into an overlay of the host's root filesystem whose writes land in
-// a tmpfs that dies with the namespace; /tmp and /run are fresh, /proc, /sys and /dev are the
+// a tmpfs that dies with the namespace; /tmp, /run and /dev are fresh, /proc and /sys are the
 // host's. The host is never changed by the routine under test.
 //
 // The fuzzer itself must keep working there: its binary, working directory and every path on
@@ -26,10 +26,12 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fuzz_support {
@@ -151,11 +153,34 @@ inline void EnterFuzzRoot(int argc, char **argv) {
             Die(std::string("tmpfs on ") + fresh);
         }
     }
-    for (const char *host : {"/proc", "/sys", "/dev"}) {
+    for (const char *host : {"/proc", "/sys"}) {
         MkdirP(root + host);
         if (mount(host, (root + host).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
             Die(std::string("bind of ") + host);
         }
+    }
+    // A /dev of its own: no log socket, so messages fail fast, and a console that discards
+    // what loggers with LOG_CONS fall back to writing there (the host's console stays quiet).
+    MkdirP(root + "/dev");
+    if (mount("tmpfs", (root + "/dev").c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        Die("tmpfs on /dev");
+    }
+    struct Node {
+        const char *name;
+        unsigned major_no, minor_no;
+    };
+    for (const Node &n : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"random", 1, 8},
+                          Node{"urandom", 1, 9}, Node{"console", 1, 3}}) {
+        const std::string path = root + "/dev/" + n.name;
+        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(n.major_no, n.minor_no)) != 0) {
+            Die("mknod " + path);
+        }
+    }
+    for (const auto &link : {std::pair<const char *, const char *>{"fd", "/proc/self/fd"},
+                             {"stdin", "/proc/self/fd/0"},
+                             {"stdout", "/proc/self/fd/1"},
+                             {"stderr", "/proc/self/fd/2"}}) {
+        if (symlink(link.second, (root + "/dev/" + link.first).c_str()) != 0) Die("symlink");
     }
     for (size_t i = 0; i < roots.size(); ++i) {
         const std::string target = root + roots[i];
