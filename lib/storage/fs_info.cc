@@ -162,18 +162,9 @@ extern "C" const char *FSTypeName(uint32_t type) {
     }
 }
 
-extern "C" int FSInfoGetAll(const SzList *paths, FS_INFO ***prgpFSInfo) {
-    if (paths == nullptr || prgpFSInfo == nullptr) {
-        ORVA_LOG_ERR("null input found in FSInfoGetAll()");
-        if (prgpFSInfo != nullptr) *prgpFSInfo = nullptr;
-        return -1;
-    }
-    *prgpFSInfo = nullptr;
-    MountTable table(setmntent(ORVA_MOUNT_TABLE, "re"));
-    if (!table) {
-        ORVA_LOG_ERR("Failed to open /proc/mounts, errno=%m");
-        return -1;
-    }
+namespace orva::fs {
+
+int InfoFromTable(FILE *table, const SzList *paths, FS_INFO ***prgpFSInfo) {
     const int n = paths->count;
     Slots slots(n > 0 ? n : 1);
     if (slots.get() == nullptr) {
@@ -185,7 +176,7 @@ extern "C" int FSInfoGetAll(const SzList *paths, FS_INFO ***prgpFSInfo) {
     int cursor = 0;
     struct mntent entry;
     char strings[4096];
-    while (n > 0 && getmntent_r(table.get(), &entry, strings, sizeof strings) != nullptr) {
+    while (n > 0 && getmntent_r(table, &entry, strings, sizeof strings) != nullptr) {
         if (Skipped(entry)) continue;
         // Mount entries tend to come in the order of the requested paths, so the search starts
         // where the last match was.
@@ -230,6 +221,23 @@ extern "C" int FSInfoGetAll(const SzList *paths, FS_INFO ***prgpFSInfo) {
     }
     *prgpFSInfo = slots.release();
     return found;
+}
+
+}  // namespace orva::fs
+
+extern "C" int FSInfoGetAll(const SzList *paths, FS_INFO ***prgpFSInfo) {
+    if (paths == nullptr || prgpFSInfo == nullptr) {
+        ORVA_LOG_ERR("null input found in FSInfoGetAll()");
+        if (prgpFSInfo != nullptr) *prgpFSInfo = nullptr;
+        return -1;
+    }
+    *prgpFSInfo = nullptr;
+    MountTable table(setmntent(ORVA_MOUNT_TABLE, "re"));
+    if (!table) {
+        ORVA_LOG_ERR("Failed to open /proc/mounts, errno=%m");
+        return -1;
+    }
+    return orva::fs::InfoFromTable(table.get(), paths, prgpFSInfo);
 }
 
 extern "C" int FSInfoGet(const char *path, FS_INFO **ppFSInfo) {

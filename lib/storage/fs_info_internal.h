@@ -3,6 +3,10 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
+
+#include "lib/core/sz_list.h"
+#include "lib/storage/fs_info.h"
 
 namespace orva::fs {
 
@@ -12,5 +16,8 @@ uint32_t StateOf(const char *options);
 bool CodeByName(const char *type, uint32_t *code);
 // The type code of a statfs magic number; false for a magic number not in the table.
 bool CodeByMagic(uint64_t magic, uint32_t *code);
+// FSInfoGetAll on an open mount table (a stream of mount entries); paths and prgpFSInfo are
+// not null, *prgpFSInfo is null on entry.
+int InfoFromTable(FILE *table, const SzList *paths, FS_INFO ***prgpFSInfo);
 
 }  // namespace orva::fs

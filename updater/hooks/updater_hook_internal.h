@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "updater/hooks/updater_hook.h"
 
@@ -21,5 +22,13 @@ inline constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 // The boolean data.enable_spectre_meltdown_mitigation of the local web-API answer; false when
 // the answer has no such boolean (*enabled then unchanged).
 [[nodiscard]] bool ParseKptiSetting(const char *text, bool *enabled);
+
+// The cluster tool's answers as the peer-handler hooks read them, each from the tool's output:
+// its health word (at most 63 characters), the peer's name (the first word, at most 1023) and
+// the peer's address (the first line as printed, its line end included). False when the answer
+// is missing.
+[[nodiscard]] bool ReadHaStatus(FILE *answer, char (&status)[64]);
+[[nodiscard]] bool ReadRemoteName(FILE *answer, char (&name)[1024]);
+[[nodiscard]] bool ReadRemoteAddress(FILE *answer, char (&address)[1024]);
 
 }  // namespace orva_hooks

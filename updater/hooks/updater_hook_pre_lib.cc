@@ -67,7 +67,7 @@ int EditPeerHandler(const PeerEdit &v) {
     char status[64] = {};
     {
         Pipe p(OLIBCPopen(v.tool, "r", "--status", nullptr));
-        if (!p || fscanf(p.get(), "%63s", status) != 1) {
+        if (!p || !orva_hooks::ReadHaStatus(p.get(), status)) {
             ORVA_LOG_ERR("Failed to get HA status");
             return -1;
         }
@@ -79,16 +79,14 @@ int EditPeerHandler(const PeerEdit &v) {
     char remote_name[1024] = {};
     {
         Pipe p(OLIBCPopen(v.tool, "r", "--remote-name", nullptr));
-        if (!p || fscanf(p.get(), "%1023s", remote_name) != 1 || remote_name[0] == '\0') {
+        if (!p || !orva_hooks::ReadRemoteName(p.get(), remote_name)) {
             ORVA_LOG_ERR("Failed to get remote host name");
             return -1;
         }
     }
-    // The address is taken as the tool prints it, line end included when there is one.
     char remote_ip[1024] = {};
     Pipe ip_pipe(OLIBCPopen(v.tool, "r", "--remote-drbdip", nullptr));
-    if (!ip_pipe || OLIBCProcFgets(remote_ip, sizeof(remote_ip), ip_pipe.get()) == nullptr ||
-        remote_ip[0] == '\0') {
+    if (!ip_pipe || !orva_hooks::ReadRemoteAddress(ip_pipe.get(), remote_ip)) {
         ORVA_LOG_ERR("Failed to get remote drbd ip");
         return -1;
     }
@@ -120,6 +118,19 @@ int EditPeerHandler(const PeerEdit &v) {
 }  // namespace
 
 namespace orva_hooks {
+
+bool ReadHaStatus(FILE *answer, char (&status)[64]) {
+    return fscanf(answer, "%63s", status) == 1;
+}
+
+bool ReadRemoteName(FILE *answer, char (&name)[1024]) {
+    return fscanf(answer, "%1023s", name) == 1 && name[0] != '\0';
+}
+
+bool ReadRemoteAddress(FILE *answer, char (&address)[1024]) {
+    // The address is taken as the tool prints it, line end included when there is one.
+    return OLIBCProcFgets(address, sizeof(address), answer) != nullptr && address[0] != '\0';
+}
 
 bool ResponseConfirms(const char *text) {
     std::unique_ptr<json_object, JsonPut> json(json_tokener_parse(text));

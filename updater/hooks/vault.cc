@@ -111,26 +111,9 @@ bool ParseMac(const char *line, unsigned char *out) {
     return true;
 }
 
-// Every line of "/proc/cpuinfo" but those carrying the current clock or bogomips value.
 bool ProcessorTextDigest(unsigned char *out, size_t length) {
     File f(fopen(kCpuinfo, "re"));
-    if (!f) return false;
-    crypto_generichash_state st;
-    crypto_generichash_init(&st, nullptr, 0, length);
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f.get())) > 0) {
-        if (strstr(line, "cpu MHz\t\t:") != nullptr || strstr(line, "bogomips\t:") != nullptr) {
-            continue;
-        }
-        crypto_generichash_update(&st, reinterpret_cast<unsigned char *>(line),
-                                  static_cast<size_t>(n));
-    }
-    free(line);
-    crypto_generichash_final(&st, out, length);
-    sodium_memzero(&st, sizeof(st));
-    return true;
+    return f && orva_hooks::ProcessorTextDigestOf(f.get(), out, length);
 }
 
 bool Nonce(unsigned char (&nonce)[crypto_secretbox_NONCEBYTES]) {
@@ -177,6 +160,57 @@ ReadResult ReadVault(unsigned char *sealed, bool loud) {
 
 }  // namespace
 
+namespace orva_hooks {
+
+// Every line of the processor text but those carrying the current clock or bogomips value.
+bool ProcessorTextDigestOf(FILE *cpuinfo, unsigned char *out, size_t length) {
+    if (out == nullptr || !ValidLength(length)) return false;
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, nullptr, 0, length);
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, cpuinfo)) > 0) {
+        if (strstr(line, "cpu MHz\t\t:") != nullptr || strstr(line, "bogomips\t:") != nullptr) {
+            continue;
+        }
+        crypto_generichash_update(&st, reinterpret_cast<unsigned char *>(line),
+                                  static_cast<size_t>(n));
+    }
+    free(line);
+    crypto_generichash_final(&st, out, length);
+    sodium_memzero(&st, sizeof(st));
+    return true;
+}
+
+bool NetworkDigestOf(FILE *count_text, FILE *mac_text, unsigned char *out, size_t length) {
+    if (out == nullptr || !ValidLength(length)) return false;
+    unsigned long count = 0;
+    {
+        char text[32] = {};
+        char *end = nullptr;
+        if (fgets(text, sizeof(text), count_text) == nullptr) return false;
+        errno = 0;
+        count = strtoul(text, &end, 10);
+        if (end == text || errno != 0 || text[0] == '-') return false;
+    }
+    if (count < 1 || count > 65535) return false;
+    Guarded macs(6 * count);
+    if (!macs.ok()) return false;
+    char line[64];
+    for (unsigned long i = 0; i < count; ++i) {
+        // One line: twelve hexadecimal digits and its line end.
+        if (fgets(line, sizeof(line), mac_text) == nullptr || strlen(line) != 13 ||
+            line[12] != '\n' || !ParseMac(line, macs.get() + 6 * i)) {
+            return false;
+        }
+    }
+    crypto_generichash(out, length, macs.get(), 6 * count, nullptr, 0);
+    return true;
+}
+
+}  // namespace orva_hooks
+
 extern "C" bool VaultSerialDigest(unsigned char *out, size_t length) {
     if (out == nullptr || !ValidLength(length)) return false;
     char serial[kSerialSize];
@@ -191,31 +225,10 @@ extern "C" bool VaultSerialDigest(unsigned char *out, size_t length) {
 
 extern "C" bool VaultNetworkDigest(unsigned char *out, size_t length) {
     if (out == nullptr || !ValidLength(length)) return false;
-    unsigned long count = 0;
-    {
-        File f(fopen(kNetifCount, "re"));
-        char text[32] = {};
-        char *end = nullptr;
-        if (!f || fgets(text, sizeof(text), f.get()) == nullptr) return false;
-        errno = 0;
-        count = strtoul(text, &end, 10);
-        if (end == text || errno != 0 || text[0] == '-') return false;
-    }
-    if (count < 1 || count > 65535) return false;
-    Guarded macs(6 * count);
-    if (!macs.ok()) return false;
-    File f(fopen(kMacAddresses, "re"));
-    if (!f) return false;
-    char line[64];
-    for (unsigned long i = 0; i < count; ++i) {
-        // One line: twelve hexadecimal digits and its line end.
-        if (fgets(line, sizeof(line), f.get()) == nullptr || strlen(line) != 13 ||
-            line[12] != '\n' || !ParseMac(line, macs.get() + 6 * i)) {
-            return false;
-        }
-    }
-    crypto_generichash(out, length, macs.get(), 6 * count, nullptr, 0);
-    return true;
+    File count(fopen(kNetifCount, "re"));
+    if (!count) return false;
+    File macs(fopen(kMacAddresses, "re"));
+    return macs && orva_hooks::NetworkDigestOf(count.get(), macs.get(), out, length);
 }
 
 extern "C" bool VaultProcessorDigest(unsigned char *out, size_t length) {
