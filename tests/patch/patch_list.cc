@@ -247,6 +247,12 @@ class Checker {
 
 }  // namespace
 
+std::filesystem::path Base(const std::string &dir) {
+    std::filesystem::path base = std::filesystem::path(dir).lexically_normal();
+    if (base.filename().empty() && base.has_parent_path()) base = base.parent_path();
+    return base;
+}
+
 uint32_t PosixCrc(const std::string &data) {
     static const std::array<uint32_t, 256> table = CrcTable();
     uint32_t crc = 0;
@@ -260,10 +266,11 @@ uint32_t PosixCrc(const std::string &data) {
 std::vector<std::string> ListableFiles(const std::string &host_dir) {
     namespace fs = std::filesystem;
     std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(host_dir); it != fs::recursive_directory_iterator();
+    const fs::path base = Base(host_dir);
+    for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
          ++it) {
         if (it->is_directory() && !it->is_symlink()) continue;
-        std::string rel = fs::relative(it->path(), host_dir).string();
+        std::string rel = it->path().lexically_relative(base).string();
         if (rel == ci::kListName) continue;
         names.push_back(rel);
     }

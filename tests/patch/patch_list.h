@@ -10,10 +10,14 @@
 
 #include <stdint.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace patch {
+
+// A directory argument as a path whose entries' paths it prefixes ("p/" and "./p" become "p").
+std::filesystem::path Base(const std::string &dir);
 
 // The CRC that POSIX cksum prints for data.
 uint32_t PosixCrc(const std::string &data);

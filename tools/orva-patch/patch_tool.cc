@@ -225,9 +225,10 @@ Info Inspect(const std::string &dir) {
 
     // Every name in the tree: types and characters the program's shell lines and lists trip on.
     size_t copied = 0;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+    const fs::path root = patch::Base(dir);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), dir, ec).string();
+        const std::string rel = it->path().lexically_relative(root).string();
         const std::string base = it->path().filename().string();
         auto st = it->symlink_status(ec);
         if (!fs::is_regular_file(st) && !fs::is_directory(st)) {
