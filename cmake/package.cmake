@@ -9,7 +9,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "updater installs an operating-system patch on a KOR storage appliance: it checks the patch
 against the installed system, rewrites the boot partitions under the system-wide boot lock with
 backup, verification and rollback, and stages the new system for the next boot.
-orva-sandbox runs updater, or any patch's copy of it, on a simulated appliance.")
+orva-sandbox runs updater, or any patch's copy of it, on a simulated appliance;
+orva-patch lists, verifies, describes and generates patch directories.")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")

@@ -10,8 +10,9 @@ trap 'rm -rf "$out"' EXIT
 deb=$(ls "$out"/*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 status=0
-for want in ./usr/sbin/updater ./usr/bin/orva-sandbox \
-            ./usr/share/man/man8/updater.8 ./usr/share/man/man1/orva-sandbox.1; do
+for want in ./usr/sbin/updater ./usr/bin/orva-sandbox ./usr/bin/orva-patch \
+            ./usr/share/man/man8/updater.8 ./usr/share/man/man1/orva-sandbox.1 \
+            ./usr/share/man/man1/orva-patch.1; do
   if ! grep -qx -- "$want" <<<"$contents" && ! grep -qx -- "$want.gz" <<<"$contents"; then
     echo "check-package: $(basename "$deb") lacks $want"
     status=1
@@ -21,5 +22,5 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libjson-c5 libsodium23; do
   grep -q "$lib" <<<"$depends" || { echo "check-package: Depends lacks $lib: $depends"; status=1; }
 done
-[ $status -eq 0 ] && echo "check-package: $(basename "$deb") holds updater, orva-sandbox and their manual pages"
+[ $status -eq 0 ] && echo "check-package: $(basename "$deb") holds updater, orva-sandbox, orva-patch and their manual pages"
 exit $status

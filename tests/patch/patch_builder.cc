@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -231,17 +232,26 @@ std::string ChecksumList(const std::string &host_dir, const std::vector<std::str
     return list;
 }
 
-BuiltPatch WritePatch(sandbox::Appliance &box, const PatchSpec &spec) {
+namespace {
+
+// Where a patch is written: files by their path relative to the patch directory, and that
+// directory's host path (for the list, which is computed from the files as written).
+struct PatchSink {
+    std::function<void(const std::string &, const std::string &, mode_t)> write;
+    std::function<void(const std::string &, const std::string &)> copy_in;  // host file, name
+    std::string host_dir;
+};
+
+BuiltPatch Build(const PatchSink &sink, const PatchSpec &spec, const std::string &updater) {
     BuiltPatch built;
     built.dir = spec.dir;
-    box.Mkdir(spec.dir);
     auto put = [&](const std::string &name, const std::string &content, mode_t mode = 0644) {
-        box.WriteFile(Join(spec.dir, name), content, mode);
+        sink.write(name, content, mode);
         built.files.push_back(name);
     };
 
     if (spec.updater) {
-        box.CopyIn(sandbox::Appliance::UpdaterPath(), Join(spec.dir, "updater"));
+        sink.copy_in(updater, "updater");
         built.files.push_back("updater");
     }
     for (const auto &[name, content] : spec.images) put(name, content);
@@ -253,7 +263,7 @@ BuiltPatch WritePatch(sandbox::Appliance &box, const PatchSpec &spec) {
             GeneratedData(*spec.archive_bytes, Hash(spec.version.unique) + spec.version.build);
         WriteHost(tmp.path() + "/data", built.archive_data);
         RunHost({kHostXz, "-z", "-c", "-1", "-T1"}, tmp.path() + "/data", tmp.path() + "/data.xz");
-        box.CopyIn(tmp.path() + "/data.xz", Join(spec.dir, "hda1.tgz"));
+        sink.copy_in(tmp.path() + "/data.xz", "hda1.tgz");
         built.files.push_back("hda1.tgz");
     }
     for (const auto &[name, content] : spec.packages) put("packages/" + name, content);
@@ -278,10 +288,52 @@ BuiltPatch WritePatch(sandbox::Appliance &box, const PatchSpec &spec) {
     put("VERSION", built.version);
 
     if (spec.write_list) {
-        built.list = ChecksumList(box.HostPath(spec.dir), built.files, spec.list);
-        box.WriteFile(Join(spec.dir, "checksum.orva"), built.list);
+        built.list = ChecksumList(sink.host_dir, built.files, spec.list);
+        sink.write("checksum.orva", built.list, 0644);
     }
     return built;
+}
+
+}  // namespace
+
+BuiltPatch WritePatch(sandbox::Appliance &box, const PatchSpec &spec) {
+    box.Mkdir(spec.dir);
+    PatchSink sink;
+    sink.write = [&](const std::string &name, const std::string &content, mode_t mode) {
+        box.WriteFile(Join(spec.dir, name), content, mode);
+    };
+    sink.copy_in = [&](const std::string &host, const std::string &name) {
+        box.CopyIn(host, Join(spec.dir, name));
+    };
+    sink.host_dir = box.HostPath(spec.dir);
+    return Build(sink, spec, sandbox::Appliance::UpdaterPath());
+}
+
+BuiltPatch WritePatchDir(const std::string &host_dir, const PatchSpec &spec,
+                         const std::string &updater) {
+    std::filesystem::create_directories(host_dir);
+    PatchSink sink;
+    sink.write = [&](const std::string &name, const std::string &content, mode_t mode) {
+        std::string path = Join(host_dir, name);
+        WriteHost(path, content);
+        if (chmod(path.c_str(), mode) != 0) FailErrno("chmod " + path);
+    };
+    sink.copy_in = [&](const std::string &host, const std::string &name) {
+        std::string path = Join(host_dir, name);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::error_code ec;
+        std::filesystem::copy_file(host, path, std::filesystem::copy_options::overwrite_existing,
+                                   ec);
+        if (ec) Fail("cannot copy " + host + " to " + path + ": " + ec.message());
+        struct stat st;
+        if (stat(host.c_str(), &st) != 0 || chmod(path.c_str(), st.st_mode & 07777) != 0) {
+            FailErrno("cannot give " + path + " the mode of " + host);
+        }
+    };
+    sink.host_dir = host_dir;
+    PatchSpec copy = spec;
+    copy.dir = host_dir;
+    return Build(sink, copy, updater);
 }
 
 sandbox::Options SystemOptions(const SystemSpec &spec, sandbox::Options base) {

@@ -118,6 +118,11 @@ struct BuiltPatch {
 
 BuiltPatch WritePatch(sandbox::Appliance &box, const PatchSpec &spec);
 
+// The same patch written into a directory of the host (created if missing; spec.dir is
+// ignored), with `updater` copied in as "updater" when spec.updater is set.
+BuiltPatch WritePatchDir(const std::string &host_dir, const PatchSpec &spec,
+                         const std::string &updater);
+
 struct SystemSpec {
     Version version;
     // Further keys of "/etc.defaults/orvainfo.conf" (e.g. "support_emmc_boot" = "yes"); nullopt

@@ -3,6 +3,9 @@
 //   orva-sandbox run [--updater PATH] [--installed|--install-env] [--timeout S] [--kernel NAME=VALUE]...
 //                    [--copy HOST_PATH=PATH]... [--volume PATH=MIB]... -- CMD ARGS...
 //   orva-sandbox demo [--updater PATH]
+//   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
+//                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
+//                [--json FILE] [--keep DIR]
 //   orva-sandbox --help | --version
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +27,7 @@
 
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/simulate/simulate.h"
 
 namespace {
 
@@ -34,6 +39,9 @@ constexpr char kUsage[] =
     "                        [--kernel NAME=VALUE]... [--copy HOST_PATH=PATH]...\n"
     "                        [--volume PATH=MIB]... -- CMD ARGS...\n"
     "       orva-sandbox demo [--updater PATH]\n"
+    "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
+    "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
+    "                        [--timeout S] [--syslog-priority N] [--json FILE] [--keep DIR]\n"
     "       orva-sandbox --help | --version\n"
     "The updater the demo installs: --updater PATH, else $ORVA_UPDATER, else the updater\n"
     "installed or built beside orva-sandbox.\n";
@@ -286,6 +294,62 @@ int Demo(int argc, char **argv) {
     return r.exit_status < 0 ? 1 : r.exit_status;
 }
 
+// A positive number no larger than max, or 0.
+unsigned long Positive(const char *text, unsigned long max) {
+    char *end = nullptr;
+    unsigned long n = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || n > max) return 0;
+    return n;
+}
+
+// Any patch directory through a full update on an appliance built for it.
+int Simulate(int argc, char **argv) {
+    simulate::Options o;
+    std::string json;
+    int i = 2;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            if (!o.patch_dir.empty()) return Usage();
+            o.patch_dir = arg;
+            continue;
+        }
+        if (i + 1 >= argc) return Usage();
+        const char *value = argv[++i];
+        if (arg == "--system-version") {
+            o.system_version = value;
+        } else if (arg == "--orvainfo") {
+            o.orvainfo = value;
+        } else if (arg == "--system") {
+            o.system = value;
+            if (o.system != "raid" && o.system != "disk") return Usage();
+        } else if (arg == "--volume-mib") {
+            o.volume_mib = static_cast<unsigned>(Positive(value, 1u << 20));
+            if (o.volume_mib == 0) return Usage();
+        } else if (arg == "--updater-args") {
+            std::istringstream words(value);
+            for (std::string w; words >> w;) o.updater_args.push_back(w);
+        } else if (arg == "--timeout") {
+            unsigned long s = Positive(value, 86400);
+            if (s == 0) return Usage();
+            o.timeout = std::chrono::seconds(s);
+        } else if (arg == "--syslog-priority") {
+            char *end = nullptr;
+            long p = std::strtol(value, &end, 10);
+            if (end == value || *end != '\0' || p < 0 || p > 7) return Usage();
+            o.syslog_priority = static_cast<int>(p);
+        } else if (arg == "--json") {
+            json = value;
+        } else if (arg == "--keep") {
+            o.keep_dir = value;
+        } else {
+            return Usage();
+        }
+    }
+    if (o.patch_dir.empty()) return Usage();
+    return simulate::Simulate(o, json);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -319,6 +383,7 @@ int main(int argc, char **argv) {
     try {
         if (!ChooseUpdater(updater)) return 1;
         if (cmd == "run") return Run(nargs, args.data());
+        if (cmd == "simulate") return Simulate(nargs, args.data());
         if (cmd == "demo") {
             if (sandbox::Appliance::UpdaterPath().empty()) {
                 std::cerr << "orva-sandbox: no updater: give --updater PATH or set ORVA_UPDATER\n";

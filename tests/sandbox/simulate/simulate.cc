@@ -1,0 +1,787 @@
+// The patch simulator.
+#include "tests/sandbox/simulate/simulate.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "lib/core/key_value.h"
+#include "tests/patch/patch_builder.h"
+#include "tests/patch/patch_list.h"
+
+namespace simulate {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kVolume[] = "/volume1";
+constexpr char kFactory[] = "/dev/orvaboot1";
+constexpr char kBoot[] = "/dev/orvaboot2";
+constexpr char kRecoverDir[] = "/.orva/patch";
+constexpr char kListName[] = "checksum.orva";
+constexpr char kProgressDir[] = "/tmp";
+constexpr char kProgressName[] = "update.progress";
+constexpr char kMessageFile[] = "/tmp/update.message";
+constexpr char kReasonFile[] = "/tmp/customized_reason";
+constexpr char kUpdateLog[] = "/var/log/orvaupdate.log";
+// The kernel's name for the model the generated appliances use.
+constexpr char kHwVersion[] = "NX4S";
+// The program's message for each failed verification of the boot partition.
+constexpr char kVerifyFailed[] = "failed to verify images, retry";
+// What the backup of a boot image the partition never held prints.
+constexpr char kBackupMissPrefix[] = "cp: cannot stat '/tmp/bootmnt/";
+constexpr char kBackupMissSuffix[] = "': No such file or directory";
+
+std::string ReadHostFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SetupError("cannot read " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string Key(const std::string &path, const char *key) {
+    char value[256];
+    if (OLIBCFileGetKeyValue(path.c_str(), key, value, sizeof value, 0) < 1) return "";
+    return value;
+}
+
+long long KeyNumber(const std::string &path, const char *key) {
+    return std::atoll(Key(path, key).c_str());
+}
+
+uint64_t TreeBytes(const std::string &dir) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
+        if (e.is_regular_file(ec)) total += e.file_size(ec);
+    }
+    return total;
+}
+
+unsigned Mib(uint64_t bytes) { return static_cast<unsigned>((bytes + (1 << 20) - 1) >> 20); }
+
+double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Watches the progress file from the host without missing a record. The program rewrites the
+// one record in place, opening the file anew for each record; a permission event on every
+// open of a file in the appliance's /tmp holds the opener until the watcher has read what the
+// file holds then: the record of the previous open. So each record is read before it can be
+// overwritten, and its time is the time of the open that wrote it (the write follows the open
+// at once). The last record is read after the run. Opens that write nothing (readers) leave
+// the content as it was and are not counted as records.
+class ProgressWatch {
+  public:
+    ProgressWatch(std::string host_dir, std::chrono::steady_clock::time_point start)
+        : dir_(std::move(host_dir)), start_(start) {
+        fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        if (fan_ < 0) {
+            throw SetupError(std::string("fanotify permission events (to watch the progress "
+                                         "file) are unavailable: ") + strerror(errno));
+        }
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        if (stop_ < 0) throw SetupError(std::string("eventfd: ") + strerror(errno));
+        if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                          dir_.c_str()) != 0) {
+            throw SetupError("fanotify on " + dir_ + ": " + strerror(errno));
+        }
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~ProgressWatch() {
+        if (thread_.joinable()) Stop();
+        if (fan_ >= 0) close(fan_);
+        close(stop_);
+    }
+    // Ends the watch and takes the last record.
+    void Stop() {
+        uint64_t one = 1;
+        (void)!write(stop_, &one, sizeof one);
+        thread_.join();
+        // Closing the group allows any open still waiting for an answer, and must come before
+        // the watcher opens the file itself: nobody would answer that open.
+        close(fan_);
+        fan_ = -1;
+        std::ifstream in(dir_ + "/" + kProgressName, std::ios::binary);
+        if (in) {
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            Add(text);
+        }
+    }
+    std::vector<ProgressRecord> records() const { return records_; }
+
+  private:
+    void Loop() {
+        alignas(fanotify_event_metadata) char buf[16 * 1024];
+        for (;;) {
+            pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[0].revents & POLLIN) {
+                ssize_t len = read(fan_, buf, sizeof buf);
+                auto *m = reinterpret_cast<fanotify_event_metadata *>(buf);
+                for (; len > 0 && FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+                    if (m->fd < 0) continue;
+                    if (IsProgressFile(m->fd)) Opened(m->fd);
+                    fanotify_response answer{m->fd, FAN_ALLOW};
+                    (void)!write(fan_, &answer, sizeof answer);
+                    close(m->fd);
+                }
+            }
+            if (fds[1].revents & POLLIN) return;
+        }
+    }
+    static bool IsProgressFile(int fd) {
+        char link[PATH_MAX];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n <= 0) return false;
+        link[n] = '\0';
+        const char *base = strrchr(link, '/');
+        return base != nullptr && strcmp(base + 1, kProgressName) == 0;
+    }
+    // An open of the progress file: what it holds is the previous open's record.
+    void Opened(int fd) {
+        char text[256];
+        ssize_t n = pread(fd, text, sizeof text, 0);
+        Add(std::string(text, n > 0 ? static_cast<size_t>(n) : 0));
+        pending_ = Since(start_);
+    }
+    void Add(const std::string &text) {
+        if (!pending_ || text.empty()) return;
+        if (!records_.empty() && records_.back().text == text) return;
+        ProgressRecord r;
+        r.seconds = *pending_;
+        r.text = text;
+        r.stage = text[0];
+        size_t colon = text.find(':');
+        if (colon != std::string::npos) r.value = std::atoi(text.c_str() + colon + 1);
+        records_.push_back(r);
+        pending_.reset();
+    }
+
+    std::string dir_;
+    std::chrono::steady_clock::time_point start_;
+    int fan_ = -1, stop_ = -1;
+    std::optional<double> pending_;  // time of the last open, whose record is not read yet
+    std::vector<ProgressRecord> records_;
+    std::thread thread_;
+};
+
+// The files of a partition, recursively; directories are descended (lost+found left out).
+void Walk(sandbox::Appliance &a, const std::string &device, const std::string &dir,
+          std::map<std::string, std::string> *files) {
+    for (const std::string &name : a.PartitionList(device, dir)) {
+        if (dir == "/" && name == "lost+found") continue;
+        std::string path = dir + name;
+        try {
+            (*files)[path.substr(1)] = a.PartitionFile(device, path);
+        } catch (const std::exception &) {
+            Walk(a, device, path + "/", files);
+        }
+    }
+}
+
+// A partition's (or a directory's) files and whether they verify against their list, checked
+// on a host copy.
+PartitionState Describe(const std::string &device, const std::map<std::string, std::string> &files) {
+    PartitionState p;
+    p.device = device;
+    char tmpl[] = "/tmp/orva-simulate.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw SetupError(std::string("mkdtemp: ") + strerror(errno));
+    const std::string tmp = tmpl;
+    for (const auto &[name, content] : files) {
+        p.files.push_back({name, content.size(), patch::PosixCrc(content)});
+        fs::path path = fs::path(tmp) / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    p.has_list = files.count(kListName) != 0;
+    if (p.has_list) {
+        patch::ListCheck check = patch::CheckList(tmp);
+        p.verifies = check.verifies;
+        for (const auto &pr : check.problems) p.problems.push_back(pr.name + ": " + pr.why);
+    }
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return p;
+}
+
+std::vector<Change> Compare(const PartitionState &before, const PartitionState &after) {
+    std::map<std::string, std::pair<const FileState *, const FileState *>> all;
+    for (const auto &f : before.files) all[f.name].first = &f;
+    for (const auto &f : after.files) all[f.name].second = &f;
+    std::vector<Change> changes;
+    for (const auto &[name, pair] : all) {
+        const auto &[b, a] = pair;
+        std::string what = !b ? "new" : !a ? "removed"
+                                : (a->size != b->size || a->crc != b->crc) ? "changed"
+                                                                           : "unchanged";
+        changes.push_back({name, what});
+    }
+    return changes;
+}
+
+}  // namespace
+
+struct Simulation::State {
+    Options options;
+    std::string system_device;
+    std::unique_ptr<sandbox::Appliance> box;
+    size_t syslog_seen = 0;
+};
+
+Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
+    State &s = *s_;
+    s.options = options;
+    if (geteuid() != 0) throw SetupError("the simulated appliance needs root");
+    std::error_code ec;
+    if (!fs::is_directory(options.patch_dir, ec)) {
+        throw SetupError(options.patch_dir + ": not a directory");
+    }
+    const std::string updater = options.patch_dir + "/updater";
+    if (access(updater.c_str(), X_OK) != 0) {
+        throw SetupError(updater + ": the patch carries no executable updater");
+    }
+    const std::string version = options.patch_dir + "/VERSION";
+
+    // The installed system: given, or the patch's model and version one build earlier.
+    patch::SystemSpec system;
+    system.version.unique = Key(version, "unique");
+    system.version.major = static_cast<int>(KeyNumber(version, "majorversion"));
+    system.version.minor = static_cast<int>(KeyNumber(version, "minorversion"));
+    system.version.phase = static_cast<int>(KeyNumber(version, "buildphase"));
+    system.version.product_version = Key(version, "productversion");
+    system.version.build = static_cast<int>(KeyNumber(version, "buildnumber")) - 1;
+    std::string raid = options.system;
+    if (raid.empty()) {
+        std::string flag = options.orvainfo.empty() ? "yes" : Key(options.orvainfo, "supportraid");
+        raid = strcasecmp(flag.c_str(), "yes") == 0 ? "raid" : "disk";
+    }
+    if (options.orvainfo.empty() && raid == "raid") system.orvainfo["supportraid"] = "yes";
+    system.system_device = raid == "raid" ? "/dev/md0" : "/dev/sda1";
+    s.system_device = system.system_device;
+
+    // Room for what the update writes: the system archive unpacked on the system partition
+    // check's terms, the migration copy of the patch, and the staged files on the volume.
+    const uint64_t patch_bytes = TreeBytes(options.patch_dir);
+    const long long extract_kb = KeyNumber(version, "extractsize");
+    const long long companions_kb = KeyNumber(version, "packageextractsize") +
+                                    KeyNumber(version, "indexdbextractsize") +
+                                    KeyNumber(version, "orvahdpackimgextractsize");
+    system.system_mib = std::max<unsigned>(64, static_cast<unsigned>(extract_kb / 1024) + 10 +
+                                                   Mib(patch_bytes) + 16);
+    system.volume_mib =
+        options.volume_mib != 0
+            ? options.volume_mib
+            : std::max<unsigned>(256, static_cast<unsigned>(2 * (extract_kb + companions_kb) / 1024) +
+                                          2 * Mib(patch_bytes) + 64);
+    uint64_t image_bytes = 0;
+    for (const char *name : {"zImage", "rd.gz", "vender", "grub_cksum.orva"}) {
+        image_bytes += fs::file_size(fs::path(options.patch_dir) / name, ec);
+        if (ec) ec.clear();
+    }
+    system.boot_mib = std::max<unsigned>(16, 2 * Mib(image_bytes) + 8);
+
+    try {
+        s.box = std::make_unique<sandbox::Appliance>(patch::SystemOptions(system));
+        patch::WriteSystem(*s.box, system);
+        if (!options.system_version.empty()) {
+            s.box->WriteFile("/etc.defaults/VERSION", ReadHostFile(options.system_version));
+        }
+        if (!options.orvainfo.empty()) {
+            s.box->WriteFile("/etc.defaults/orvainfo.conf", ReadHostFile(options.orvainfo));
+        }
+        s.box->SetKernelEntry("orva_hw_version", kHwVersion);
+        // The whole patch tree, modes and links kept, as the update machinery unpacks it.
+        s.box->Mkdir(kPatchDir);
+        const fs::path base = patch::Base(options.patch_dir);
+        for (auto it = fs::recursive_directory_iterator(base);
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = it->path().lexically_relative(base).string();
+            const std::string inside = std::string(kPatchDir) + "/" + rel;
+            if (it->is_symlink()) {
+                s.box->Symlink(fs::read_symlink(it->path()).string(), inside);
+            } else if (it->is_directory()) {
+                s.box->Mkdir(inside);
+            } else if (it->is_regular_file()) {
+                s.box->CopyIn(it->path().string(), inside);
+            } else {
+                throw SetupError(it->path().string() + ": not a regular file, directory or link");
+            }
+        }
+    } catch (const SetupError &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw SetupError(e.what());
+    }
+}
+
+Simulation::~Simulation() = default;
+
+sandbox::Appliance &Simulation::appliance() { return *s_->box; }
+const std::string &Simulation::system_device() const { return s_->system_device; }
+
+Snapshot Simulation::Capture() {
+    Snapshot snap;
+    for (auto [device, state] : {std::pair{kFactory, &snap.factory}, std::pair{kBoot, &snap.boot}}) {
+        std::map<std::string, std::string> files;
+        Walk(*s_->box, device, "/", &files);
+        *state = Describe(device, files);
+    }
+    return snap;
+}
+
+RunOutcome Simulation::RunOnce(const RunHooks &hooks) {
+    State &s = *s_;
+    sandbox::Appliance &a = *s.box;
+    if (hooks.before_run) hooks.before_run(a);
+    RunOutcome out;
+    out.command.push_back(std::string(kPatchDir) + "/updater");
+    for (const auto &arg : s.options.updater_args) out.command.push_back(arg);
+    out.command.push_back("-v");
+    out.command.push_back(kVolume);
+
+    const auto start = std::chrono::steady_clock::now();
+    sandbox::RunResult r;
+    {
+        ProgressWatch watch(a.HostPath(kProgressDir), start);
+        // Started elsewhere, as the update machinery does: the program finds its patch beside
+        // itself.
+        r = a.Run(out.command, s.options.timeout, kVolume);
+        watch.Stop();
+        out.progress = watch.records();
+    }
+    out.seconds = Since(start);
+    out.timed_out = r.timed_out;
+    out.signal = r.signal;
+    out.exit_status = r.timed_out      ? kExitTimeLimit
+                      : r.signal != 0 ? 128 + r.signal
+                                      : r.exit_status;
+    out.out = r.out;
+    out.err = r.err;
+    auto optional_file = [&](const char *path) -> std::optional<std::string> {
+        if (!a.Exists(path)) return std::nullopt;
+        return a.ReadFile(path);
+    };
+    out.update_log = optional_file(kUpdateLog);
+    out.message = optional_file(kMessageFile);
+    out.reason = optional_file(kReasonFile);
+    std::vector<sandbox::SyslogEntry> log = a.Syslog();
+    out.syslog.assign(log.begin() + static_cast<long>(std::min(s.syslog_seen, log.size())), log.end());
+    s.syslog_seen = log.size();
+    return out;
+}
+
+Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
+    State &s = *s_;
+    sandbox::Appliance &a = *s.box;
+    Result res;
+    res.patch_dir = s.options.patch_dir;
+    res.system_device = s.system_device;
+    res.before = before;
+    res.after = Capture();
+    res.factory_changes = Compare(before.factory, res.after.factory);
+    res.boot_changes = Compare(before.boot, res.after.boot);
+
+    char stage = '?';
+    for (const auto &r : run.progress) stage = r.stage;
+    res.meaning = run.timed_out      ? "killed at the time limit"
+                  : run.signal != 0 ? "killed by signal " + std::to_string(run.signal)
+                                    : ExitMeaning(run.exit_status, stage);
+
+    // Standard error, with what a normal run prints labelled.
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+        StderrLine l{line, ""};
+        if (line.rfind(kBackupMissPrefix, 0) == 0 && line.size() > strlen(kBackupMissPrefix) + strlen(kBackupMissSuffix) &&
+            line.compare(line.size() - strlen(kBackupMissSuffix), std::string::npos, kBackupMissSuffix) == 0) {
+            std::string name = line.substr(strlen(kBackupMissPrefix),
+                                           line.size() - strlen(kBackupMissPrefix) - strlen(kBackupMissSuffix));
+            bool held = std::any_of(before.boot.files.begin(), before.boot.files.end(),
+                                    [&](const FileState &f) { return f.name == name; });
+            if (!held) l.expected = "the backup of an image the boot partition never held";
+        }
+        res.stderr_lines.push_back(l);
+    }
+
+    // What was staged on the data volume (the patch directory itself left out).
+    const std::string volume = a.HostPath(kVolume);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(volume, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(volume).string();
+        if (rel == "upd@te") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory(ec)) continue;
+        FileState f{rel, it->file_size(ec), 0};
+        if (ec) {
+            f.size = 0;
+            ec.clear();
+        }
+        res.staged.push_back(f);
+    }
+    std::sort(res.staged.begin(), res.staged.end(),
+              [](const FileState &x, const FileState &y) { return x.name < y.name; });
+
+    // The copy of the patch kept on the system partition for a later migration.
+    try {
+        std::map<std::string, std::string> files;
+        Walk(a, s.system_device, std::string(kRecoverDir) + "/", &files);
+        std::map<std::string, std::string> relative;
+        const std::string prefix = std::string(kRecoverDir).substr(1) + "/";
+        for (auto &[name, content] : files) relative[name.substr(prefix.size())] = std::move(content);
+        res.recover = Describe(s.system_device, relative);
+        res.recover_present = true;
+    } catch (const std::exception &) {
+        res.recover_present = false;
+    }
+
+    // Stages: from the first record of a letter to the first record of the next one.
+    for (const auto &r : run.progress) {
+        if (res.stages.empty() || res.stages.back().letter != r.stage) {
+            double start = res.stages.empty() ? 0 : r.seconds;
+            if (!res.stages.empty()) res.stages.back().end = r.seconds;
+            res.stages.push_back({r.stage, start, run.seconds});
+        }
+    }
+    for (const auto &e : run.syslog) {
+        if (e.text.find(kVerifyFailed) != std::string::npos) {
+            std::string t = e.text;
+            while (!t.empty() && t.back() == '\n') t.pop_back();
+            res.failed_verifications.push_back(t);
+        }
+    }
+    res.run = std::move(run);
+    return res;
+}
+
+void Simulation::Keep(const Result &result) {
+    const std::string &dir = s_->options.keep_dir;
+    if (dir.empty()) return;
+    fs::create_directories(dir);
+    sandbox::Appliance &a = *s_->box;
+    for (const std::string &device : {std::string(kFactory), std::string(kBoot), s_->system_device}) {
+        std::string image = dir + "/" + fs::path(device).filename().string() + ".img";
+        std::error_code ec;
+        // The device node, reached through the sandbox's /dev: a block device of the host.
+        std::ifstream in(a.HostPath(device), std::ios::binary);
+        std::ofstream out(image, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
+    auto write = [&](const std::string &name, const std::string &content) {
+        std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << content;
+    };
+    write("stdout", result.run.out);
+    write("stderr", result.run.err);
+    if (result.run.update_log) write("orvaupdate.log", *result.run.update_log);
+    if (result.run.message) write("update.message", *result.run.message);
+    if (result.run.reason) write("customized_reason", *result.run.reason);
+    std::string syslog;
+    for (const auto &e : result.run.syslog) syslog += e.raw + (e.raw.ends_with("\n") ? "" : "\n");
+    write("syslog", syslog);
+    std::string progress;
+    for (const auto &r : result.run.progress) {
+        char t[32];
+        snprintf(t, sizeof t, "%.3f\t", r.seconds);
+        progress += t + r.text + "\n";
+    }
+    write("progress", progress);
+}
+
+std::string ExitMeaning(int status, char stage) {
+    struct Row {
+        int code;
+        char stage;  // 0: any stage
+        const char *text;
+    };
+    static const Row kRows[] = {
+        {0, 0, "success"},
+        {1, 0, "the working directory cannot be opened"},
+        {2, 0, "returning to the starting directory failed at the end"},
+        {3, 0, "the patch directory cannot be entered"},
+        {5, 0, "installation environment: the system partition cannot be mounted at /tmpRoot"},
+        {6, 0, "the installed system's version cannot be read"},
+        {8, 0, "the installed system's model identifier cannot be read"},
+        {7, 0, "the patch's VERSION cannot be read"},
+        {9, 0, "the patch's VERSION has no model identifier"},
+        {10, 0, "the patch's build is not newer than the installed build"},
+        {12, 0, "the model identifiers of patch and system differ"},
+        {13, 0, "a major version below 2 on either side"},
+        {15, 'P', "the current boot images cannot be backed up"},
+        {16, 'P', "the new boot images cannot be installed (the previous ones were restored)"},
+        {16, 0, "the system partition or the data volume is too small, or the volumes cannot be listed"},
+        {19, 0, "the boot-loader script cannot be started, or the patch lacks zImage, rd.gz or grub_cksum.orva"},
+        {20, 0, "the installed system is too old for a direct upgrade"},
+        {21, 'A', "an outdated tool archive cannot be removed: the boot partition cannot be opened"},
+        {21, 'P', "the boot partition cannot be opened, the images failed verification (five times, then rolled back), or the factory partition or BIOS update failed"},
+        {26, 0, "the system archive cannot be staged or its checksum list written (rolled back)"},
+        {56, 0, "the virtualization cluster refuses the update"},
+        {57, 0, "the virtualization cluster cannot be asked"},
+        {58, 0, "the virtualization cluster refuses the update"},
+        {61, 0, "dual-head model: the system-migration copy failed (rolled back)"},
+        {255, 0, "the command line was rejected"},
+    };
+    for (const Row &row : kRows) {
+        if (row.code == status && (row.stage == 0 || row.stage == stage)) return row.text;
+    }
+    return "not a status of the default run";
+}
+
+namespace {
+
+std::string Seconds(double s) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.3f", s);
+    return buf;
+}
+
+std::string Hex(uint32_t crc) { return std::to_string(crc); }
+
+void Section(std::ostringstream &o, const std::string &title, const std::string &body) {
+    o << "-- " << title << "\n" << body;
+    if (!body.empty() && body.back() != '\n') o << "\n";
+}
+
+std::string FilesText(const PartitionState &p) {
+    std::string t;
+    for (const auto &f : p.files) {
+        t += "  " + f.name + "  " + std::to_string(f.size) + " bytes  crc " + Hex(f.crc) + "\n";
+    }
+    if (t.empty()) t = "  (empty)\n";
+    t += "  checksum.orva: ";
+    t += !p.has_list ? "absent" : p.verifies ? "verifies" : "does not verify";
+    t += "\n";
+    for (const auto &pr : p.problems) t += "    BAD " + pr + "\n";
+    return t;
+}
+
+std::string ChangesText(const std::vector<Change> &changes) {
+    std::string t;
+    for (const auto &c : changes) {
+        if (c.change != "unchanged") t += "  " + c.change + ": " + c.name + "\n";
+    }
+    return t.empty() ? "  (no change)\n" : t;
+}
+
+json_object *Str(const std::string &s) {
+    return json_object_new_string_len(s.data(), static_cast<int>(s.size()));
+}
+
+json_object *OptStr(const std::optional<std::string> &s) { return s ? Str(*s) : nullptr; }
+
+json_object *Double(double d) { return json_object_new_double(d); }
+
+json_object *FilesJson(const std::vector<FileState> &files, bool with_crc) {
+    json_object *a = json_object_new_array();
+    for (const auto &f : files) {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "name", Str(f.name));
+        json_object_object_add(o, "size", json_object_new_int64(static_cast<int64_t>(f.size)));
+        if (with_crc) json_object_object_add(o, "crc", json_object_new_int64(f.crc));
+        json_object_array_add(a, o);
+    }
+    return a;
+}
+
+json_object *PartitionJson(const PartitionState &p) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "files", FilesJson(p.files, true));
+    json_object_object_add(o, "list", json_object_new_boolean(p.has_list));
+    json_object_object_add(o, "verifies", json_object_new_boolean(p.verifies));
+    json_object *pr = json_object_new_array();
+    for (const auto &x : p.problems) json_object_array_add(pr, Str(x));
+    json_object_object_add(o, "problems", pr);
+    return o;
+}
+
+json_object *ChangesJson(const std::vector<Change> &changes) {
+    json_object *a = json_object_new_array();
+    for (const auto &c : changes) {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "name", Str(c.name));
+        json_object_object_add(o, "change", Str(c.change));
+        json_object_array_add(a, o);
+    }
+    return a;
+}
+
+}  // namespace
+
+std::string ReportText(const Result &r, const Options &options) {
+    std::ostringstream o;
+    const RunOutcome &run = r.run;
+    std::string cmd;
+    for (const auto &c : run.command) cmd += (cmd.empty() ? "" : " ") + c;
+    o << "== " << cmd << "  (patch " << r.patch_dir << ", system partition " << r.system_device
+      << ")\n";
+    o << "exit status: " << run.exit_status << " (" << r.meaning << ")\n";
+    std::string progress;
+    for (const auto &p : run.progress) {
+        progress += "  " + Seconds(p.seconds) + " s  \"" + p.text + "\"\n";
+    }
+    Section(o, "progress records", progress.empty() ? "  (none)\n" : progress);
+    Section(o, "update log", run.update_log.value_or("(absent)\n"));
+    if (run.message) Section(o, kMessageFile, *run.message);
+    if (run.reason) Section(o, kReasonFile, *run.reason);
+    std::string log;
+    for (const auto &e : run.syslog) {
+        if (e.priority > options.syslog_priority) continue;
+        log += "<" + std::to_string(e.priority) + "> " + e.tag + ": " + e.text;
+        if (log.back() != '\n') log += "\n";
+    }
+    Section(o, "system log (priority up to " + std::to_string(options.syslog_priority) + ")",
+            log.empty() ? "(none)\n" : log);
+    if (!r.failed_verifications.empty()) {
+        std::string v;
+        for (const auto &t : r.failed_verifications) v += "  " + t + "\n";
+        Section(o, std::to_string(r.failed_verifications.size()) +
+                       " failed verifications of the boot partition", v);
+    }
+    if (!run.out.empty()) Section(o, "standard output", run.out);
+    std::string err;
+    for (const auto &l : r.stderr_lines) {
+        err += (l.expected.empty() ? "  " : "  [expected: " + l.expected + "] ") + l.text + "\n";
+    }
+    Section(o, "standard error", err.empty() ? "(none)\n" : err);
+    Section(o, "boot partition " + std::string(kBoot) + " before", FilesText(r.before.boot));
+    Section(o, "boot partition " + std::string(kBoot) + " after", FilesText(r.after.boot));
+    Section(o, "boot partition changes", ChangesText(r.boot_changes));
+    Section(o, "factory partition " + std::string(kFactory) + " before", FilesText(r.before.factory));
+    Section(o, "factory partition " + std::string(kFactory) + " after", FilesText(r.after.factory));
+    Section(o, "factory partition changes", ChangesText(r.factory_changes));
+    std::string staged;
+    for (const auto &f : r.staged) staged += "  " + f.name + "  " + std::to_string(f.size) + " bytes\n";
+    Section(o, "staged on " + std::string(kVolume), staged.empty() ? "  (nothing)\n" : staged);
+    Section(o, "recover patch " + r.system_device + ":" + kRecoverDir,
+            r.recover_present ? FilesText(r.recover) : "  (absent)\n");
+    std::string stages;
+    for (const auto &s : r.stages) {
+        stages += std::string("  ") + s.letter + "  " + Seconds(s.start) + " - " + Seconds(s.end) +
+                  " s  (" + Seconds(s.end - s.start) + " s)\n";
+    }
+    stages += "  total " + Seconds(run.seconds) + " s\n";
+    Section(o, "stages", stages);
+    return o.str();
+}
+
+std::string ReportJson(const Result &r, const Options &options) {
+    const RunOutcome &run = r.run;
+    json_object *root = json_object_new_object();
+    json_object_object_add(root, "patch_dir", Str(r.patch_dir));
+    json_object *cmd = json_object_new_array();
+    for (const auto &c : run.command) json_object_array_add(cmd, Str(c));
+    json_object_object_add(root, "command", cmd);
+    json_object_object_add(root, "system_device", Str(r.system_device));
+    json_object_object_add(root, "exit_status", json_object_new_int(run.exit_status));
+    json_object_object_add(root, "exit_meaning", Str(r.meaning));
+    json_object_object_add(root, "timed_out", json_object_new_boolean(run.timed_out));
+    json_object_object_add(root, "signal", json_object_new_int(run.signal));
+    json_object_object_add(root, "seconds", Double(run.seconds));
+    json_object *progress = json_object_new_array();
+    for (const auto &p : run.progress) {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "time", Double(p.seconds));
+        json_object_object_add(o, "record", Str(p.text));
+        json_object_object_add(o, "stage", Str(std::string(1, p.stage)));
+        json_object_object_add(o, "value", json_object_new_int(p.value));
+        json_object_array_add(progress, o);
+    }
+    json_object_object_add(root, "progress", progress);
+    json_object_object_add(root, "update_log", OptStr(run.update_log));
+    json_object_object_add(root, "message_file", OptStr(run.message));
+    json_object_object_add(root, "precheck_reason", OptStr(run.reason));
+    json_object *syslog = json_object_new_array();
+    for (const auto &e : run.syslog) {
+        if (e.priority > options.syslog_priority) continue;
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "priority", json_object_new_int(e.priority));
+        json_object_object_add(o, "tag", Str(e.tag));
+        json_object_object_add(o, "text", Str(e.text));
+        json_object_array_add(syslog, o);
+    }
+    json_object_object_add(root, "syslog", syslog);
+    json_object *verifications = json_object_new_array();
+    for (const auto &t : r.failed_verifications) json_object_array_add(verifications, Str(t));
+    json_object_object_add(root, "failed_verifications", verifications);
+    json_object_object_add(root, "stdout", Str(run.out));
+    json_object *err = json_object_new_array();
+    for (const auto &l : r.stderr_lines) {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "line", Str(l.text));
+        json_object_object_add(o, "expected", l.expected.empty() ? nullptr : Str(l.expected));
+        json_object_array_add(err, o);
+    }
+    json_object_object_add(root, "stderr", err);
+    auto partition = [&](const char *device, const PartitionState &b, const PartitionState &a,
+                         const std::vector<Change> &changes) {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "device", Str(device));
+        json_object_object_add(o, "before", PartitionJson(b));
+        json_object_object_add(o, "after", PartitionJson(a));
+        json_object_object_add(o, "changes", ChangesJson(changes));
+        return o;
+    };
+    json_object_object_add(root, "boot", partition(kBoot, r.before.boot, r.after.boot, r.boot_changes));
+    json_object_object_add(root, "factory",
+                           partition(kFactory, r.before.factory, r.after.factory, r.factory_changes));
+    json_object_object_add(root, "staged", FilesJson(r.staged, false));
+    json_object_object_add(root, "recover_patch",
+                           r.recover_present ? PartitionJson(r.recover) : nullptr);
+    json_object *stages = json_object_new_array();
+    for (const auto &s : r.stages) {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "stage", Str(std::string(1, s.letter)));
+        json_object_object_add(o, "start", Double(s.start));
+        json_object_object_add(o, "end", Double(s.end));
+        json_object_array_add(stages, o);
+    }
+    json_object_object_add(root, "stages", stages);
+    std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY |
+                                                                JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(root);
+    return text + "\n";
+}
+
+int Simulate(const Options &options, const std::string &json_path) {
+    try {
+        Simulation sim(options);
+        Snapshot before = sim.Capture();
+        Result result = sim.Finish(before, sim.RunOnce());
+        std::cout << ReportText(result, options) << std::flush;
+        if (!json_path.empty()) {
+            std::ofstream json(json_path, std::ios::trunc);
+            json << ReportJson(result, options);
+            json.close();
+            if (!json) {
+                std::cerr << "orva-sandbox: cannot write " << json_path << "\n";
+                return kExitSetup;
+            }
+        }
+        sim.Keep(result);
+        return result.run.exit_status;
+    } catch (const std::exception &e) {
+        std::cerr << "orva-sandbox: " << e.what() << "\n";
+        return kExitSetup;
+    }
+}
+
+}  // namespace simulate

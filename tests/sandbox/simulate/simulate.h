@@ -1,0 +1,161 @@
+// The patch simulator: any patch directory of the host through a full update on a simulated
+// appliance, run the way the appliance's update machinery runs it.
+//
+// A Simulation builds an appliance the patch can be installed on (the installed system's
+// version record and model settings given or derived from the patch, boot device with old
+// images and their list, system partition, data volume), copies the whole patch tree to
+// /volume1/upd@te and runs the patch's own "updater -v /volume1" from /volume1. The pieces are
+// separate so that a caller can run the update more than once on one appliance (for example
+// with a kill point armed through RunHooks, then again after a simulated reboot):
+//
+//   simulate::Simulation sim(options);          // throws SetupError
+//   simulate::Snapshot before = sim.Capture();
+//   simulate::RunOutcome run = sim.RunOnce();
+//   simulate::Result result = sim.Finish(before, run);
+//   std::cout << simulate::ReportText(result, options);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox/sandbox.h"
+
+namespace simulate {
+
+// Exit statuses of the simulator's own failures (the run's own status passes through).
+constexpr int kExitTimeLimit = 124;
+constexpr int kExitSetup = 125;
+
+// The appliance cannot be built or the patch cannot be run (not root, a missing kernel
+// feature or host tool, an unusable patch directory or option file).
+class SetupError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string patch_dir;       // host directory
+    std::string system_version;  // host file: the installed "/etc.defaults/VERSION"; "" derives
+    std::string orvainfo;        // host file: "/etc.defaults/orvainfo.conf"; "" derives
+    std::string system;          // "raid", "disk", or "" (from supportraid)
+    unsigned volume_mib = 0;     // 0: from the patch's sizes
+    std::vector<std::string> updater_args;  // before "-v /volume1"
+    std::chrono::seconds timeout{300};
+    int syslog_priority = 7;  // report messages up to this priority
+    std::string keep_dir;     // host directory for the partition images and logs; "" keeps none
+};
+
+// One progress record as the watcher read it.
+struct ProgressRecord {
+    double seconds = 0;  // since the start of the run
+    std::string text;    // the file's content, e.g. "P:60:      "
+    char stage = '?';
+    int value = 0;
+};
+
+struct FileState {
+    std::string name;  // relative to the partition root
+    uint64_t size = 0;
+    uint32_t crc = 0;  // as cksum prints it
+};
+
+struct PartitionState {
+    std::string device;
+    std::vector<FileState> files;
+    bool has_list = false;
+    bool verifies = false;
+    std::vector<std::string> problems;  // "name: why"
+};
+
+struct Snapshot {
+    PartitionState factory;  // /dev/orvaboot1
+    PartitionState boot;     // /dev/orvaboot2
+};
+
+struct StderrLine {
+    std::string text;
+    std::string expected;  // why this line is expected; "" when it is not
+};
+
+// Everything one run of the updater left behind.
+struct RunOutcome {
+    std::vector<std::string> command;
+    int exit_status = 0;  // the program's, or 124 / 128 + signal
+    bool timed_out = false;
+    int signal = 0;
+    double seconds = 0;
+    std::vector<ProgressRecord> progress;
+    std::string out, err;
+    std::optional<std::string> update_log, message, reason;
+    std::vector<sandbox::SyslogEntry> syslog;  // this run's messages
+};
+
+struct Change {
+    std::string name;
+    std::string change;  // "changed", "new", "removed", "unchanged"
+};
+
+struct Stage {
+    char letter = '?';
+    double start = 0, end = 0;
+};
+
+struct Result {
+    std::string patch_dir;
+    std::string system_device;
+    RunOutcome run;
+    std::string meaning;  // of the exit status
+    std::vector<StderrLine> stderr_lines;
+    Snapshot before, after;
+    std::vector<Change> factory_changes, boot_changes;
+    std::vector<FileState> staged;   // on /volume1, the patch directory left out
+    PartitionState recover;          // /.orva/patch on the system partition
+    bool recover_present = false;
+    std::vector<Stage> stages;
+    std::vector<std::string> failed_verifications;  // the program's own messages
+};
+
+// What a caller may do around one run (the hook for kill points and the like).
+struct RunHooks {
+    std::function<void(sandbox::Appliance &)> before_run;
+};
+
+class Simulation {
+  public:
+    explicit Simulation(const Options &options);  // throws SetupError
+    ~Simulation();
+    Simulation(const Simulation &) = delete;
+    Simulation &operator=(const Simulation &) = delete;
+
+    sandbox::Appliance &appliance();
+    const std::string &system_device() const;
+    // The boot device's contents and whether each partition verifies against its own list.
+    Snapshot Capture();
+    // One run of the patch's updater, its progress records watched as they are written.
+    RunOutcome RunOnce(const RunHooks &hooks = {});
+    // The run with the appliance's state around it: changes, staged files, recover patch.
+    Result Finish(const Snapshot &before, RunOutcome run);
+    // Copies the partition images and the run's logs to options.keep_dir (if set).
+    void Keep(const Result &result);
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The meaning of an exit status of the default run, by the stage letter of the last record.
+std::string ExitMeaning(int status, char stage);
+
+std::string ReportText(const Result &result, const Options &options);
+std::string ReportJson(const Result &result, const Options &options);
+
+// The whole job: builds, runs, prints the report (and writes --json). Returns the exit status.
+int Simulate(const Options &options, const std::string &json_path);
+
+}  // namespace simulate
