@@ -17,9 +17,9 @@
 #include "lib/core/file_create.h"
 #include "lib/core/log.h"
 #include "lib/core/shell_quote.h"
-#include "updater/cmd.h"
-#include "updater/settings.h"
-#include "updater/version.h"
+#include "updater/base/cmd.h"
+#include "updater/base/settings.h"
+#include "updater/base/version.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
     {"zImage", "zImage", 0, 0, 1},     {"rd.gz", "rd.gz", 0, 0, 1},

@@ -17,10 +17,10 @@
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
-#include "updater/cmd.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
+#include "updater/base/cmd.h"
 
 namespace {
 

@@ -24,9 +24,10 @@
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/cmd.h"
-#include "updater/progress.h"
-#include "updater/settings.h"
+#include "updater/base/cmd.h"
+#include "updater/base/progress.h"
+#include "updater/base/settings.h"
+#include "updater/cleanup.h"
 #include "updater/space.h"
 #include "updater/update_run.h"
 

@@ -26,9 +26,10 @@
 #include "lib/core/sz_list.h"
 #include "lib/ha/ha.h"
 #include "lib/service/service.h"
-#include "updater/cmd.h"
-#include "updater/progress.h"
-#include "updater/settings.h"
+#include "updater/base/cmd.h"
+#include "updater/base/progress.h"
+#include "updater/base/settings.h"
+#include "updater/cleanup.h"
 #include "updater/space.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "boot/boot_image.h"
-#include "updater/settings.h"
+#include "updater/base/settings.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Version records and the upgrade-path gate.
-#include "updater/version.h"
+#include "updater/base/version.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
-#include "updater/progress.h"
+#include "updater/base/progress.h"
 
 namespace {
 
