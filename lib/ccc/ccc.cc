@@ -11,12 +11,12 @@
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/storage/sysinfo.h"
 
 namespace {
 
 constexpr char kInfoConf[] = "/usr/orva/etc/ccc/cccinfo.conf";
 constexpr char kIncompatibleMarker[] = "/usr/orva/etc/ccc/incompatible.upgrading";
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kOverrideFile[] = "/tmp/ccc.compatibility.record.overwrite.qc";
 constexpr char kForceMarker[] = "/tmp/.ccc.force.incompatible.upgrade";
 constexpr char kGuestTool[] = "/var/packages/Virtualization/target/bin/orvacccguest";
@@ -59,12 +59,13 @@ extern "C" int CCCIsIncompatibleUpgrading(void) {
 
 extern "C" int CCCCompatibilityCheck(void) {
     char build[64] = "";
-    if (OLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) <= 0) {
+    if (OLIBCFileGetKeyValue(ORVA_VERSION_FILE, "buildnumber", build, sizeof(build), 0) <= 0) {
         ORVA_LOG_ERR("Get buildnumber fail" OERR_FMT, OERR_ARGS);
         return kUnreadable;
     }
     char smallfix[16] = "";
-    if (OLIBCFileGetKeyValue(kVersionFile, "smallfixnumber", smallfix, sizeof(smallfix), 0) < 0) {
+    if (OLIBCFileGetKeyValue(ORVA_VERSION_FILE, "smallfixnumber", smallfix, sizeof smallfix, 0) <
+        0) {
         ORVA_LOG_ERR("Get smallfixnumber fail" OERR_FMT, OERR_ARGS);
         smallfix[0] = '\0';
     }

@@ -25,9 +25,7 @@
 
 namespace {
 
-constexpr char kVaultTmp[] = "/tmp/bootmnt/Sone.9.new";
-constexpr char kVaultDir[] = "/tmp/bootmnt";
-constexpr char kDefaultSettings[] = "/etc.defaults/orvainfo.conf";
+constexpr char kVaultTmp[] = ORVA_BOOT_MOUNT_POINT "/Sone.9.new";
 constexpr char kNetifCount[] = "/proc/sys/kernel/orva_internal_netif_num";
 constexpr char kMacAddresses[] = "/proc/sys/kernel/orva_mac_addresses";
 constexpr char kCpuinfo[] = "/proc/cpuinfo";
@@ -75,7 +73,7 @@ bool ValidLength(size_t length) { return length >= 16 && length <= 64; }
 bool ReadSerial(char (&serial)[kSerialSize]) {
     char xa[16] = {};
     const bool support_xa =
-        OLIBCFileGetKeyValue(kDefaultSettings, "support_xa", xa, sizeof(xa), 0) > 0 &&
+        OLIBCFileGetKeyValue(ORVA_DEFAULTS_CONF, "support_xa", xa, sizeof(xa), 0) > 0 &&
         strcmp(xa, "yes") == 0;
     memset(serial, 0, sizeof(serial));
     if (support_xa) {
@@ -346,7 +344,7 @@ extern "C" bool VaultFlush(const unsigned char *content, size_t size) {
         syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(errno));
     } else {
         ok = true;
-        FdCloser dir{open(kVaultDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        FdCloser dir{open(ORVA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (dir.fd >= 0) (void)fsync(dir.fd);
     }
     if (!ok) unlink(kVaultTmp);
