@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <optional>
+
 #include "lib/ccc/ccc_internal.h"
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
@@ -94,10 +96,15 @@ extern "C" int CCCCompatibilityCheck(void) {
     return kCompatible;
 }
 
-extern "C" int CCCPrecheckHard(void) {
-    ORVA_LOG_ERR("CCC host upgrade pre-hardchecking...");
+namespace {
+
+// How both prechecks ("hard" or "soft") start: a cluster already under an incompatible upgrade
+// and a compatible new version pass (0), a compatibility that cannot be found fails (-1). No
+// value when the new version is incompatible and the caller goes on to ask the cluster.
+std::optional<int> PrecheckStart(const char *kind) {
+    ORVA_LOG_ERR("CCC host upgrade pre-%schecking...", kind);
     if (CCCIsIncompatibleUpgrading() == 1) {
-        ORVA_LOG_ERR("Cluster is already under incompatible upgrading during pre-hardcheck");
+        ORVA_LOG_ERR("Cluster is already under incompatible upgrading during pre-%scheck", kind);
         return 0;
     }
     if (!ForceIncompatible()) {
@@ -110,6 +117,13 @@ extern "C" int CCCPrecheckHard(void) {
             return -1;
         }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int CCCPrecheckHard(void) {
+    if (std::optional<int> done = PrecheckStart("hard")) return *done;
     ORVA_LOG_ERR("New version KOR is INCOMPATIBLE");
     if (OLIBCFileExist(kClusterTool) == 1) {
         int size = OLIBCExec(kClusterTool, "--cluster-size", nullptr);
@@ -149,21 +163,7 @@ extern "C" int CCCPrecheckHard(void) {
 }
 
 extern "C" int CCCPrecheckSoft(void) {
-    ORVA_LOG_ERR("CCC host upgrade pre-softchecking...");
-    if (CCCIsIncompatibleUpgrading() == 1) {
-        ORVA_LOG_ERR("Cluster is already under incompatible upgrading during pre-softcheck");
-        return 0;
-    }
-    if (!ForceIncompatible()) {
-        int compatibility = CCCCompatibilityCheck();
-        if (compatibility == kCompatible) {
-            return 0;
-        }
-        if (compatibility != kIncompatible) {
-            ORVA_LOG_ERR("Failed to check compatible version [%d]", compatibility);
-            return -1;
-        }
-    }
+    if (std::optional<int> done = PrecheckStart("soft")) return *done;
     if (OLIBCFileExist(kClusterTool) != 1) {
         return -1;
     }
