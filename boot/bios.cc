@@ -21,10 +21,10 @@
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/log.h"
-#include "updater/cmd.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
+#include "updater/base/cmd.h"
 
 namespace {
 

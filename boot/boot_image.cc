@@ -13,25 +13,23 @@
 
 #include <string>
 
+#include "boot/boot_lock.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/file_create.h"
 #include "lib/core/log.h"
 #include "lib/core/shell_quote.h"
-#include "updater/cmd.h"
-#include "updater/settings.h"
-#include "updater/version.h"
+#include "updater/base/cmd.h"
+#include "updater/base/settings.h"
+#include "updater/base/version.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
     {"zImage", "zImage", 0, 0, 1},     {"rd.gz", "rd.gz", 0, 0, 1},
     {"vendor", "vender", 0, 0, 0},     {"grub_cksum.orva", "grub_cksum.orva", 0, 0, 1},
     {"hda1.tgz", "hda1.tgz", 0, 0, 0}, {"updater", "updater", 0, 0, 0},
-    {"VERSION", "VERSION", 0, 0, 0},   {"checksum.orva", "checksum.orva", 0, 0, 0},
+    {"VERSION", "VERSION", 0, 0, 0},   {CKSUM_LIST_NAME, CKSUM_LIST_NAME, 0, 0, 0},
 };
 
 namespace {
-
-constexpr char kBootMount[] = "/tmp/bootmnt";
-constexpr char kChecksumList[] = "checksum.orva";
 
 std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
 
@@ -41,7 +39,7 @@ std::string BackupDir() { return Join(VolumePath, ORVA_BOOT_BACKUP_DIR); }
 
 int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
-std::string TempList() { return std::string("/tmp/") + kChecksumList + ".tmp"; }
+std::string TempList() { return std::string("/tmp/") + CKSUM_LIST_NAME + ".tmp"; }
 
 // The temporary list lies in world-writable /tmp under a fixed name: it is created afresh
 // and exclusively, without following a link planted there, before the shell appends to it
@@ -73,7 +71,7 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
                 ORVA_LOG_ERR("Lake of %s for upgrade", image.source);
                 return -1;
             }
-            std::string copy = Join(kBootMount, image.source);
+            std::string copy = Join(ORVA_BOOT_MOUNT_POINT, image.source);
             if (stat(copy.c_str(), &st) == 0) {
                 image.size = static_cast<uint64_t>(st.st_blocks) * 512;
             } else if (errno == ENOENT) {
@@ -104,7 +102,8 @@ extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
         if (image.present != 1) continue;
-        std::string cmd = "cp -f " + Q(Join(kBootMount, image.name)) + " " + Q(BackupDir());
+        std::string cmd =
+            "cp -f " + Q(Join(ORVA_BOOT_MOUNT_POINT, image.name)) + " " + Q(BackupDir());
         if (Shell(cmd) != 0 && image.required == 1) {
             ORVA_LOG_ERR("fail to backup images. %s", cmd.c_str());
             return -1;
@@ -132,13 +131,13 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
     }
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
-        if (image.present != 1 || strcmp(image.name, kChecksumList) == 0) continue;
+        if (image.present != 1 || strcmp(image.name, CKSUM_LIST_NAME) == 0) continue;
         bool remove = RemovedFromPartition(image);
         if (!remove && !small_update) {
             // The patch's list names the patch's files, so the entry is selected by the source
             // name: "vender" is listed as "vender", never as the partition's "vendor".
-            std::string grep =
-                "/bin/grep -i " + Q(image.source) + " " + Q(kChecksumList) + " >> " + Q(TempList());
+            std::string grep = "/bin/grep -i " + Q(image.source) + " " + Q(CKSUM_LIST_NAME) +
+                               " >> " + Q(TempList());
             if (Shell(grep) != 0) {
                 ORVA_LOG_ERR("Fail to get checksum. [%s]", grep.c_str());
                 return -1;
@@ -147,20 +146,21 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
         }
         std::string cmd;
         if (remove) {
-            cmd = "/bin/rm -f " + Q(Join(kBootMount, image.source));
-            ORVA_LOG_ERR("file [%s/%s] is being removed", kBootMount, image.source);
+            cmd = "/bin/rm -f " + Q(Join(ORVA_BOOT_MOUNT_POINT, image.source));
+            ORVA_LOG_ERR("file [%s/%s] is being removed", ORVA_BOOT_MOUNT_POINT, image.source);
         } else {
-            cmd = "/bin/cp -f " + Q(image.source) + " " + Q(kBootMount);
-            ORVA_LOG_ERR("file [%s] is being copied to [%s]", image.source, kBootMount);
+            cmd = "/bin/cp -f " + Q(image.source) + " " + Q(ORVA_BOOT_MOUNT_POINT);
+            ORVA_LOG_ERR("file [%s] is being copied to [%s]", image.source, ORVA_BOOT_MOUNT_POINT);
         }
         if (Shell(cmd) != 0) {
             ORVA_LOG_ERR("fail to install patch.");
             return -1;
         }
-        ORVA_LOG_ERR("file [%s/%s] process done.", kBootMount, image.source);
+        ORVA_LOG_ERR("file [%s/%s] process done.", ORVA_BOOT_MOUNT_POINT, image.source);
     }
     if (!small_update) {
-        std::string cmd = "/bin/cp -f " + Q(TempList()) + " " + Q(Join(kBootMount, kChecksumList));
+        std::string cmd =
+            "/bin/cp -f " + Q(TempList()) + " " + Q(Join(ORVA_BOOT_MOUNT_POINT, CKSUM_LIST_NAME));
         int r = UPDTExecute(cmd.c_str());
         if (r < 0) {
             ORVA_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", cmd.c_str(), r);
@@ -185,7 +185,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
             continue;
         }
         ORVA_LOG_ERR("Restoring [%s]", image.name);
-        std::string target = Join(kBootMount, image.name);
+        std::string target = Join(ORVA_BOOT_MOUNT_POINT, image.name);
         std::string backup = Join(BackupDir(), image.name);
         int r;
         if (access(backup.c_str(), F_OK) == 0) {

@@ -14,13 +14,14 @@
 
 #include "boot/boot_lock.h"
 #include "boot/firmware_text.h"
+#include "lib/cksum/cksum.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
-#include "updater/cmd.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
+#include "updater/base/cmd.h"
 
 namespace {
 
@@ -28,8 +29,6 @@ constexpr char kBootLoaderConf[] = "OrvaBootLoader.conf";
 constexpr char kGrubVerFile[] = "GRUB_VER";
 constexpr char kGrubVerKey[] = "GRUB_VERSION";
 constexpr char kEfiBootDir[] = "EFI/boot/";
-constexpr char kChecksumList[] = "checksum.orva";
-constexpr char kSystemVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kBuildNumberKey[] = "buildnumber";
 // What the special update puts on the factory partition: RAM disk and kernel at its top,
 // the GRUB menu beside the boot-loader files.
@@ -122,9 +121,9 @@ int PatchGeneration() {
 // Keeps the configuration's checksum line for later readers, then installs the configuration
 // on the mounted factory partition. 0 or -1.
 int InstallBootLoaderConf() {
-    std::string checksum_line = std::string("/tmp/") + kChecksumList + ".boot1";
+    std::string checksum_line = std::string("/tmp/") + CKSUM_LIST_NAME + ".boot1";
     int code = RunShell("/bin/grep -i " + OLIBCShellQuote(kBootLoaderConf) + " " +
-                        OLIBCShellQuote(kChecksumList) + " > " + OLIBCShellQuote(checksum_line));
+                        OLIBCShellQuote(CKSUM_LIST_NAME) + " > " + OLIBCShellQuote(checksum_line));
     if (code != 0) {
         ORVA_LOG_ERR("Failed to get checksum of %s, Error[%d]", kBootLoaderConf, code);
         return -1;
@@ -189,7 +188,7 @@ extern "C" int ORVABootLoaderUpdate(void) {
         return 0;
     }
     char build[1024];
-    if (!ReadKey(kSystemVersionFile, kBuildNumberKey, build, sizeof build)) {
+    if (!ReadKey(ORVA_VERSION_FILE, kBuildNumberKey, build, sizeof build)) {
         ORVA_LOG_ERR("Failed to get build number");
         return 0;
     }

@@ -27,9 +27,9 @@
 #include "lib/storage/fs_info.h"
 #include "lib/storage/sysinfo.h"
 #include "lib/storage/volume.h"
+#include "updater/base/settings.h"
+#include "updater/base/version.h"
 #include "updater/precheck_internal.h"
-#include "updater/settings.h"
-#include "updater/version.h"
 
 namespace {
 

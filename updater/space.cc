@@ -15,9 +15,9 @@
 #include "lib/core/sz_list.h"
 #include "lib/storage/fs_info.h"
 #include "lib/storage/volume.h"
-#include "updater/cmd.h"
-#include "updater/progress.h"
-#include "updater/settings.h"
+#include "updater/base/cmd.h"
+#include "updater/base/progress.h"
+#include "updater/base/settings.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/cksum/cksum.h"
 #include "lib/core/log.h"
 #include "updater/space.h"
 
@@ -17,7 +18,7 @@ namespace {
 // it does.
 constexpr const char *kNotBackedUp[] = {
     "hda1.tgz",      "indexdb.txz",  "orvahdpack_img.txz",
-    "checksum.orva", "Orvatech.sig", "RedBoot.msys",
+    CKSUM_LIST_NAME, "Orvatech.sig", "RedBoot.msys",
 };
 constexpr char kBackedUpDir[] = "sas_fw_upgrade_tool";
 

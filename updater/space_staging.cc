@@ -4,7 +4,7 @@
 #include <sys/statfs.h>
 
 #include "lib/core/log.h"
-#include "updater/settings.h"
+#include "updater/base/settings.h"
 #include "updater/space.h"
 #include "updater/space_internal.h"
 

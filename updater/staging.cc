@@ -24,20 +24,19 @@
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/cmd.h"
-#include "updater/progress.h"
-#include "updater/settings.h"
+#include "updater/base/cmd.h"
+#include "updater/base/progress.h"
+#include "updater/base/settings.h"
+#include "updater/cleanup.h"
 #include "updater/space.h"
 #include "updater/update_run.h"
 
 namespace {
 
-constexpr char kChecksumList[] = "checksum.orva";
 constexpr char kRecoverDir[] = "/.orva/patch";
 constexpr char kSystemArchive[] = "hda1.tgz";
 constexpr char kFirmwareTool[] = "sas_fw_upgrade_tool";
 constexpr char kDumpScript[] = "/tmp/.@DDPGDUMP.sh";
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 // The last build whose database format the new system cannot read.
 constexpr long kLastOldDatabaseBuild = 5873;
 constexpr int kPatchRows = 32;
@@ -102,7 +101,7 @@ bool MigrationBackup() {
         return false;
     }
     char recover[256];
-    snprintf(recover, sizeof recover, "/tmp/%s.recover", kChecksumList);
+    snprintf(recover, sizeof recover, "/tmp/%s.recover", CKSUM_LIST_NAME);
     // The shell appends to the list; it must be our own fresh file, not a link planted in /tmp.
     int list_fd = OLIBCFileCreateFresh(recover, 0644);
     if (list_fd < 0) {
@@ -119,14 +118,14 @@ bool MigrationBackup() {
             ok = false;
             break;
         }
-        status = Shell("/bin/grep -i " + Q(name) + " " + Q(kChecksumList) + " >> " + Q(recover));
+        status = Shell("/bin/grep -i " + Q(name) + " " + Q(CKSUM_LIST_NAME) + " >> " + Q(recover));
         if (status != 0) {
             ORVA_LOG_ERR("failed to get checksum, file(%s), Error[%d]", name, status);
             ok = false;
         }
     }
     if (ok) {
-        std::string list = std::string(target) + "/" + kChecksumList;
+        std::string list = std::string(target) + "/" + CKSUM_LIST_NAME;
         if (OLIBCProcExecl("/bin/cp", kForkFlagsInCwd, "-af", recover, list.c_str(), nullptr) !=
             0) {
             ORVA_LOG_ERR("failed to update recover patch checksum");
@@ -280,7 +279,7 @@ bool WriteDumpScript() {
 
 void DumpOldDatabase() {
     char build[256] = "";
-    if (OLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 1) {
+    if (OLIBCFileGetKeyValue(ORVA_VERSION_FILE, "buildnumber", build, sizeof build, 0) < 1) {
         ORVA_LOG_ERR("Failed to get build number");
     } else if (strtol(build, nullptr, 10) > kLastOldDatabaseBuild) {
         unlink(kDumpScript);

@@ -26,9 +26,11 @@
 #include "lib/core/sz_list.h"
 #include "lib/ha/ha.h"
 #include "lib/service/service.h"
-#include "updater/cmd.h"
-#include "updater/progress.h"
-#include "updater/settings.h"
+#include "lib/storage/sysinfo.h"
+#include "updater/base/cmd.h"
+#include "updater/base/progress.h"
+#include "updater/base/settings.h"
+#include "updater/cleanup.h"
 #include "updater/space.h"
 
 namespace {
@@ -37,8 +39,6 @@ constexpr char kManutil[] = "updater_manutil";
 constexpr char kNoFlash[] = "noflashupdate";
 constexpr char kBootScript[] = "uboot_do_upd.sh";
 constexpr char kFactoryMarker[] = ".update_orvaboot1";
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
-constexpr char kBootMount[] = "/tmp/bootmnt";
 constexpr const char *kOutdatedToolArchives[] = {"i211Tools.tgz", "i211-tools.txz",
                                                  "realtek-r8168-pg-tools.txz"};
 constexpr int kVerifyAttempts = 5;
@@ -291,7 +291,7 @@ class UpdateRun {
                 ORVA_LOG_ERR("fail to unlock boot partition");
                 return UPDT_RESULT_FLASH;
             }
-            if (ORVABootVerifyPatch(kBootMount) == 0) break;
+            if (ORVABootVerifyPatch(ORVA_BOOT_MOUNT_POINT) == 0) break;
             ORVA_LOG_ERR("failed to verify images, retry %d", attempt);
             if (group()) {
                 Unmount();
@@ -371,7 +371,7 @@ class UpdateRun {
             return 0;
         }
         char build[16] = "";
-        if (OLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof build, 0) < 0) {
+        if (OLIBCFileGetKeyValue(ORVA_VERSION_FILE, "buildnumber", build, sizeof build, 0) < 0) {
             ORVA_LOG_ERR("Failed to get build number " OERR_FMT, OERR_ARGS);
         }
         if (strcmp(build, kStopReasonBuild) == 0) {

@@ -21,13 +21,13 @@
 #include "lib/core/log.h"
 #include "lib/storage/sysinfo.h"
 #include "updater/banner.h"
-#include "updater/cmd.h"
+#include "updater/base/cmd.h"
+#include "updater/base/progress.h"
+#include "updater/base/settings.h"
+#include "updater/base/version.h"
 #include "updater/hooks/updater_hook.h"
 #include "updater/precheck.h"
-#include "updater/progress.h"
-#include "updater/settings.h"
 #include "updater/update_run.h"
-#include "updater/version.h"
 
 namespace {
 

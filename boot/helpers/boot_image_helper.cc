@@ -18,21 +18,19 @@
 #include <string>
 
 #include "boot/boot_image.h"
-#include "updater/settings.h"
+#include "boot/boot_lock.h"
+#include "updater/base/settings.h"
 
 namespace {
 
-constexpr char kDevice[] = "/dev/orvaboot2";
-constexpr char kMountPoint[] = "/tmp/bootmnt";
-
 int Step(const std::string &step, BootImage *images) {
     if (step == "mount") {
-        mkdir(kMountPoint, 0755);
-        return mount(kDevice, kMountPoint, "ext2", 0, nullptr);
+        mkdir(ORVA_BOOT_MOUNT_POINT, 0755);
+        return mount(ORVA_BOOT_PARTITION_DEVICE, ORVA_BOOT_MOUNT_POINT, "ext2", 0, nullptr);
     }
     if (step == "umount") {
         sync();
-        return umount(kMountPoint);
+        return umount(ORVA_BOOT_MOUNT_POINT);
     }
     if (step == "init") {
         int r = ORVABootInitPatch(images, ORVA_BOOT_IMAGE_COUNT);

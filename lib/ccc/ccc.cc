@@ -5,18 +5,20 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <optional>
+
 #include "lib/ccc/ccc_internal.h"
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/storage/sysinfo.h"
 
 namespace {
 
 constexpr char kInfoConf[] = "/usr/orva/etc/ccc/cccinfo.conf";
 constexpr char kIncompatibleMarker[] = "/usr/orva/etc/ccc/incompatible.upgrading";
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kOverrideFile[] = "/tmp/ccc.compatibility.record.overwrite.qc";
 constexpr char kForceMarker[] = "/tmp/.ccc.force.incompatible.upgrade";
 constexpr char kGuestTool[] = "/var/packages/Virtualization/target/bin/orvacccguest";
@@ -59,12 +61,13 @@ extern "C" int CCCIsIncompatibleUpgrading(void) {
 
 extern "C" int CCCCompatibilityCheck(void) {
     char build[64] = "";
-    if (OLIBCFileGetKeyValue(kVersionFile, "buildnumber", build, sizeof(build), 0) <= 0) {
+    if (OLIBCFileGetKeyValue(ORVA_VERSION_FILE, "buildnumber", build, sizeof(build), 0) <= 0) {
         ORVA_LOG_ERR("Get buildnumber fail" OERR_FMT, OERR_ARGS);
         return kUnreadable;
     }
     char smallfix[16] = "";
-    if (OLIBCFileGetKeyValue(kVersionFile, "smallfixnumber", smallfix, sizeof(smallfix), 0) < 0) {
+    if (OLIBCFileGetKeyValue(ORVA_VERSION_FILE, "smallfixnumber", smallfix, sizeof smallfix, 0) <
+        0) {
         ORVA_LOG_ERR("Get smallfixnumber fail" OERR_FMT, OERR_ARGS);
         smallfix[0] = '\0';
     }
@@ -93,10 +96,15 @@ extern "C" int CCCCompatibilityCheck(void) {
     return kCompatible;
 }
 
-extern "C" int CCCPrecheckHard(void) {
-    ORVA_LOG_ERR("CCC host upgrade pre-hardchecking...");
+namespace {
+
+// How both prechecks ("hard" or "soft") start: a cluster already under an incompatible upgrade
+// and a compatible new version pass (0), a compatibility that cannot be found fails (-1). No
+// value when the new version is incompatible and the caller goes on to ask the cluster.
+std::optional<int> PrecheckStart(const char *kind) {
+    ORVA_LOG_ERR("CCC host upgrade pre-%schecking...", kind);
     if (CCCIsIncompatibleUpgrading() == 1) {
-        ORVA_LOG_ERR("Cluster is already under incompatible upgrading during pre-hardcheck");
+        ORVA_LOG_ERR("Cluster is already under incompatible upgrading during pre-%scheck", kind);
         return 0;
     }
     if (!ForceIncompatible()) {
@@ -109,6 +117,13 @@ extern "C" int CCCPrecheckHard(void) {
             return -1;
         }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int CCCPrecheckHard(void) {
+    if (std::optional<int> done = PrecheckStart("hard")) return *done;
     ORVA_LOG_ERR("New version KOR is INCOMPATIBLE");
     if (OLIBCFileExist(kClusterTool) == 1) {
         int size = OLIBCExec(kClusterTool, "--cluster-size", nullptr);
@@ -148,21 +163,7 @@ extern "C" int CCCPrecheckHard(void) {
 }
 
 extern "C" int CCCPrecheckSoft(void) {
-    ORVA_LOG_ERR("CCC host upgrade pre-softchecking...");
-    if (CCCIsIncompatibleUpgrading() == 1) {
-        ORVA_LOG_ERR("Cluster is already under incompatible upgrading during pre-softcheck");
-        return 0;
-    }
-    if (!ForceIncompatible()) {
-        int compatibility = CCCCompatibilityCheck();
-        if (compatibility == kCompatible) {
-            return 0;
-        }
-        if (compatibility != kIncompatible) {
-            ORVA_LOG_ERR("Failed to check compatible version [%d]", compatibility);
-            return -1;
-        }
-    }
+    if (std::optional<int> done = PrecheckStart("soft")) return *done;
     if (OLIBCFileExist(kClusterTool) != 1) {
         return -1;
     }

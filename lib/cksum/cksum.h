@@ -15,6 +15,9 @@
 extern "C" {
 #endif
 
+// The name of a checksum list in the directory it describes.
+#define CKSUM_LIST_NAME "checksum.orva"
+
 // Result codes of cksum_check_dir and cksum_sample_get. They set no error state.
 enum {
     CKSUM_OK = 0,

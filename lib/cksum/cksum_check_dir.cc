@@ -137,7 +137,7 @@ int VerifyEntry(const char *dir, const Entry &entry, Totals *totals) {
 extern "C" int cksum_check_dir(const char *dir) {
     if (dir == nullptr || dir[0] == '\0') return CKSUM_ERR_PARAM;
     char list_path[kPathSize];
-    if (!JoinPath(list_path, dir, kListName)) return CKSUM_ERR_OPEN;
+    if (!JoinPath(list_path, dir, CKSUM_LIST_NAME)) return CKSUM_ERR_OPEN;
     File list(fopen(list_path, "re"));
     if (list == nullptr) return CKSUM_ERR_OPEN;
 

@@ -117,9 +117,9 @@ extern "C" int cksum_entry_write(const char *path) {
         ORVA_LOG_ERR("Failed to calculate checksum of %s", path);
         return -1;
     }
-    UniqueFd list(OpenFixedForWrite(kListName));
+    UniqueFd list(OpenFixedForWrite(CKSUM_LIST_NAME));
     if (list.get() < 0) {
-        ORVA_LOG_ERR("Failed to open file %s/%s", dir, kListName);
+        ORVA_LOG_ERR("Failed to open file %s/%s", dir, CKSUM_LIST_NAME);
         return -1;
     }
     // Written in full: a cut line would make the list fail to verify.

@@ -8,7 +8,6 @@
 
 namespace cksum_internal {
 
-inline constexpr const char kListName[] = "checksum.orva";
 inline constexpr const char kTmpPath[] = "/tmp/cksum.tmp";
 inline constexpr const char kProgram[] = "/usr/bin/cksum";
 inline constexpr const char kTrailerWord[] = "Orvacksum";

@@ -16,12 +16,8 @@ extern "C" int OLIBCFileEnumSection(const char *path, SzList **list) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file;
-    struct stat st {};
-    if (orva::kv::OpenForRead(path, &file, &st) != orva::kv::OpenResult::kOk) {
-        OLIBC_ERR_SET(OERR_OPEN);
-        return -1;
-    }
+    orva::kv::File file = orva::kv::OpenReader(path);
+    if (!file) return -1;
     orva::kv::LineReader reader(file.get());
     while (reader.Next()) {
         const char *line = reader.data();

@@ -16,7 +16,6 @@
 using orva::kv::File;
 using orva::kv::LineDefinesKey;
 using orva::kv::LineReader;
-using orva::kv::OpenResult;
 
 extern "C" int OLIBCFileLineKeyMatch(char *line, const char *key) {
     if (line == nullptr || key == nullptr) {
@@ -40,12 +39,8 @@ extern "C" int OLIBCFileGetKeyValue(const char *path, const char *key, char *buf
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    File file;
-    struct stat st {};
-    if (orva::kv::OpenForRead(path, &file, &st) != OpenResult::kOk) {
-        OLIBC_ERR_SET(OERR_OPEN);
-        return -1;
-    }
+    File file = orva::kv::OpenReader(path);
+    if (!file) return -1;
     long long found = 0;
     LineReader reader(file.get());
     bool stopped = false;

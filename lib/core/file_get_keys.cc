@@ -25,12 +25,8 @@ extern "C" int OLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash *
     }
     ListPtr work(OLIBCSzListAlloc(512));
     if (!work) return -1;
-    orva::kv::File file;
-    struct stat st {};
-    if (orva::kv::OpenForRead(path, &file, &st) != orva::kv::OpenResult::kOk) {
-        OLIBC_ERR_SET(OERR_OPEN);
-        return -1;
-    }
+    orva::kv::File file = orva::kv::OpenReader(path);
+    if (!file) return -1;
     if (wanted != nullptr) {
         SzList *raw = work.get();
         SzList *merged = OLIBCSzListOr(&raw, wanted, 0);
@@ -70,12 +66,8 @@ extern "C" int OLIBCFileGetPair(const char *path, SzHash **hash) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file;
-    struct stat st {};
-    if (orva::kv::OpenForRead(path, &file, &st) != orva::kv::OpenResult::kOk) {
-        OLIBC_ERR_SET(OERR_OPEN);
-        return -1;
-    }
+    orva::kv::File file = orva::kv::OpenReader(path);
+    if (!file) return -1;
     ListPtr pair(OLIBCSzListAlloc(512));
     if (!pair) return -1;
     orva::kv::LineReader reader(file.get());

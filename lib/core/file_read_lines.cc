@@ -10,12 +10,8 @@ extern "C" int OLIBCFileReadLines(const char *path, SzList **list) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file;
-    struct stat st {};
-    if (orva::kv::OpenForRead(path, &file, &st) != orva::kv::OpenResult::kOk) {
-        OLIBC_ERR_SET(OERR_OPEN);
-        return -1;
-    }
+    orva::kv::File file = orva::kv::OpenReader(path);
+    if (!file) return -1;
     char piece[1024];
     while (fgets(piece, sizeof piece, file.get()) != nullptr) {
         if (OLIBCSzListPush(list, piece) < 0) return -1;

@@ -55,6 +55,16 @@ OpenResult OpenForRead(const char *path, File *file, struct stat *st) {
     return OpenResult::kOk;
 }
 
+File OpenReader(const char *path) {
+    File file;
+    struct stat st {};
+    if (OpenForRead(path, &file, &st) != OpenResult::kOk) {
+        OLIBC_ERR_SET(OERR_OPEN);
+        return nullptr;
+    }
+    return file;
+}
+
 bool LineDefinesKey(const char *line, const char *key) {
     if (IsComment(line)) return false;
     // The first non-empty piece of the line split at "=".

@@ -23,6 +23,10 @@ enum class OpenResult { kOk, kMissing, kFailed, kStatFailed, kNotRegular };
 // lines, so anything but a regular file is refused (kNotRegular). *st receives its status.
 OpenResult OpenForRead(const char *path, File *file, struct stat *st);
 
+// OpenForRead for the readers that need only the stream: null, with OERR_OPEN set, when the
+// file cannot be opened or is not a regular file.
+File OpenReader(const char *path);
+
 // getline over a stream with one growing buffer. The line is NUL-terminated; text after
 // an embedded NUL byte is invisible to the C-string view but kept in size().
 class LineReader {

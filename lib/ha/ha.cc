@@ -8,6 +8,7 @@
 #include "lib/core/proc.h"
 #include "lib/ha/ha_internal.h"
 #include "lib/ha/ha_log.h"
+#include "lib/storage/sysinfo.h"
 
 extern "C" int HAIsRunning(void) {
     if (OLIBCFileExist(orva_ha::kRunningMarker) == 1) {
@@ -16,8 +17,8 @@ extern "C" int HAIsRunning(void) {
     if (OLIBCFileExist(orva_ha::kNotRunningMarker) == 1) {
         return 0;
     }
-    if (OLIBCFileCheckKeyValue(orva_ha::kDefaultSettings, "support_ha", "yes", 0) == 1 &&
-        OLIBCFileCheckKeyValue(orva_ha::kSettings, "runha", "yes", 0) == 1) {
+    if (OLIBCFileCheckKeyValue(ORVA_DEFAULTS_CONF, "support_ha", "yes", 0) == 1 &&
+        OLIBCFileCheckKeyValue(ORVA_CURRENT_CONF, "runha", "yes", 0) == 1) {
         // The positive answer is never cached here: the cluster software owns that marker.
         return 1;
     }

@@ -8,8 +8,6 @@ namespace orva_ha {
 inline constexpr char kRunningMarker[] = "/tmp/.ha.running";
 inline constexpr char kNotRunningMarker[] = "/tmp/.ha.not.running";
 inline constexpr char kActiveRoleMarker[] = "/tmp/ha_role_active";
-inline constexpr char kDefaultSettings[] = "/etc.defaults/orvainfo.conf";
-inline constexpr char kSettings[] = "/etc/orvainfo.conf";
 inline constexpr char kCorosyncPidFile[] = "/var/run/corosync.pid";
 inline constexpr char kPacemakerPidFile[] = "/var/run/pacemaker.pid";
 inline constexpr char kNodeStatusFile[] = "/tmp/ha/ha_node_status";
@@ -17,8 +15,6 @@ inline constexpr char kConfFile[] = "/usr/orva/etc/packages/RudeRidedezuroda/ha.
 inline constexpr char kConfCache[] = "/tmp/.ha.conf";
 inline constexpr char kHostnameFile[] = "/tmp/.ha.hostname.original";
 inline constexpr char kHostnameFileKept[] = "/var/lib/ha/ha.hostname.original";
-inline constexpr char kSerialFile[] = "/proc/sys/kernel/orva_serial";
-inline constexpr char kCustomSerialFile[] = "/proc/sys/kernel/orva_custom_serial";
 
 // The node-status bits of the host in a status file's text (a line per node, the host name
 // before the first ':', the state words after it; the last line for a host wins).

@@ -15,6 +15,7 @@
 #include "lib/ha/ha.h"
 #include "lib/ha/ha_internal.h"
 #include "lib/ha/ha_log.h"
+#include "lib/storage/sysinfo.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ extern "C" int HASerialGet(int kind, char *szSerial, int cbSerial) {
         return 0;
     }
     HA_LOG(LOG_ERR, "Failed to get HA serial number from conf.");
-    File file(fopen(kind == 0 ? orva_ha::kSerialFile : orva_ha::kCustomSerialFile, "r"));
+    File file(fopen(kind == 0 ? ORVA_SERIAL_ENTRY : ORVA_CUSTOM_SERIAL_ENTRY, "r"));
     char serial[36] = "";
     if (!file || fgets(serial, sizeof(serial), file.get()) == nullptr) {
         HA_LOG(LOG_ERR, "Failed to get serial number");

@@ -13,6 +13,8 @@ extern "C" {
 
 #define ORVA_DEFAULTS_CONF "/etc.defaults/orvainfo.conf"
 #define ORVA_CURRENT_CONF "/etc/orvainfo.conf"
+// The installed system's version record (key-value lines: "buildnumber", "productversion", ...).
+#define ORVA_VERSION_FILE "/etc.defaults/VERSION"
 #define ORVA_DUALHEAD_MARKER "/tmp/.dualhead"
 #define ORVA_NOT_DUALHEAD_MARKER "/tmp/.not.dualhead"
 #define ORVA_SYSTEMDR_RUNNING_MARKER "/tmp/.systemdr.running"

@@ -8,6 +8,7 @@
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
+#include "lib/storage/sysinfo.h"
 #include "updater/hooks/updater_hook_internal.h"
 #include "updater/hooks/updater_hook_pre_lib.h"
 
@@ -66,7 +67,7 @@ int RunHookTable(const HookEntry *table, int kind, uint32_t build) {
 }  // namespace orva_hooks
 
 extern "C" int RunVersionHooks(int kind) {
-    const uint32_t build = orva_hooks::ReadBuildNumber(orva_hooks::kVersionFile);
+    const uint32_t build = orva_hooks::ReadBuildNumber(ORVA_VERSION_FILE);
     return orva_hooks::RunHookTable(kind == 1 ? g_PreUpdateHooks : g_PostUpdateHooks, kind, build);
 }
 

@@ -8,8 +8,6 @@
 
 namespace orva_hooks {
 
-inline constexpr char kVersionFile[] = "/etc.defaults/VERSION";
-
 // Runs the table as RunVersionHooks does with the given kind and installed build.
 [[nodiscard]] int RunHookTable(const HookEntry *table, int kind, uint32_t build);
 

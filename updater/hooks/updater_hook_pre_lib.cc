@@ -17,6 +17,7 @@
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/ha/ha.h"
+#include "lib/storage/sysinfo.h"
 #include "updater/hooks/handler_edits.h"
 #include "updater/hooks/updater_hook_internal.h"
 
@@ -29,7 +30,6 @@ constexpr char kSed[] = "/bin/sed";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kRemoteDiskInfo[] = "/tmp/ha/info_hd.remote";
 constexpr char kRemoteDiskInfoKept[] = "/var/lib/ha/info_hd.remote";
-constexpr char kDefaultSettings[] = "/etc.defaults/orvainfo.conf";
 constexpr char kWebApi[] = "/usr/orva/bin/orvawebapi";
 constexpr int kResponseTests = 42;
 constexpr useconds_t kResponseWaitUs = 250 * 1000;
@@ -317,8 +317,8 @@ extern "C" int SyncMitigationSetting(void) {
         ORVA_LOG_ERR("Cluster without passive server, skip synchronizing KPTI setting");
         return 0;
     }
-    if (OLIBCFileCheckKeyValue(kDefaultSettings, "support_spectre_meltdown_mitigation", "yes", 0) ==
-        0) {
+    if (OLIBCFileCheckKeyValue(ORVA_DEFAULTS_CONF, "support_spectre_meltdown_mitigation", "yes",
+                               0) == 0) {
         ORVA_LOG_ERR("Do not support KPTI");
         return 0;
     }

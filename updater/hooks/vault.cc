@@ -25,9 +25,7 @@
 
 namespace {
 
-constexpr char kVaultTmp[] = "/tmp/bootmnt/Sone.9.new";
-constexpr char kVaultDir[] = "/tmp/bootmnt";
-constexpr char kDefaultSettings[] = "/etc.defaults/orvainfo.conf";
+constexpr char kVaultTmp[] = ORVA_BOOT_MOUNT_POINT "/Sone.9.new";
 constexpr char kNetifCount[] = "/proc/sys/kernel/orva_internal_netif_num";
 constexpr char kMacAddresses[] = "/proc/sys/kernel/orva_mac_addresses";
 constexpr char kCpuinfo[] = "/proc/cpuinfo";
@@ -75,7 +73,7 @@ bool ValidLength(size_t length) { return length >= 16 && length <= 64; }
 bool ReadSerial(char (&serial)[kSerialSize]) {
     char xa[16] = {};
     const bool support_xa =
-        OLIBCFileGetKeyValue(kDefaultSettings, "support_xa", xa, sizeof(xa), 0) > 0 &&
+        OLIBCFileGetKeyValue(ORVA_DEFAULTS_CONF, "support_xa", xa, sizeof(xa), 0) > 0 &&
         strcmp(xa, "yes") == 0;
     memset(serial, 0, sizeof(serial));
     if (support_xa) {
@@ -129,6 +127,35 @@ bool LegacyKey(unsigned char *key) {
         return false;
     }
     crypto_generichash(key, VAULT_KEY_SIZE, d, 3 * kDigestSize, nullptr, 0);
+    return true;
+}
+
+// The key and nonce a vault is sealed and opened with; the key is wiped and freed with it.
+struct Seal {
+    Guarded key{VAULT_KEY_SIZE};
+    unsigned char nonce[crypto_secretbox_NONCEBYTES];
+
+    // Opens the sealed vault into content (VAULT_CONTENT_SIZE bytes); false for a wrong key or
+    // a damaged vault.
+    bool OpenInto(unsigned char *content, const unsigned char *sealed) const {
+        return crypto_secretbox_open_easy(content, sealed, VAULT_FILE_SIZE, nonce, key.get()) == 0;
+    }
+    // Seals content (VAULT_CONTENT_SIZE bytes) into sealed (VAULT_FILE_SIZE bytes).
+    bool SealInto(unsigned char *sealed, const unsigned char *content) const {
+        return crypto_secretbox_easy(sealed, content, VAULT_CONTENT_SIZE, nonce, key.get()) == 0;
+    }
+};
+
+// Fills the seal with the key get_key makes (a failure logged as key_failure) and the nonce.
+bool MakeSeal(Seal &seal, bool (*get_key)(unsigned char *), const char *key_failure) {
+    if (!seal.key.ok() || !get_key(seal.key.get())) {
+        syslog(LOG_ERR, "%s", key_failure);
+        return false;
+    }
+    if (!Nonce(seal.nonce)) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
     return true;
 }
 
@@ -282,38 +309,21 @@ extern "C" bool VaultClose(void) {
 }
 
 extern "C" bool VaultIsCurrent(void) {
-    Guarded key(VAULT_KEY_SIZE);
-    if (!key.ok() || !VaultCurrentKey(key.get())) {
-        syslog(LOG_ERR, "fail to get key");
-        return false;
-    }
-    unsigned char nonce[crypto_secretbox_NONCEBYTES];
-    if (!Nonce(nonce)) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    Seal seal;
+    if (!MakeSeal(seal, VaultCurrentKey, "fail to get key")) return false;
     unsigned char sealed[VAULT_FILE_SIZE];
     if (ReadVault(sealed, false) != ReadResult::kOk) return false;
     Guarded scratch(VAULT_CONTENT_SIZE);
-    return scratch.ok() && crypto_secretbox_open_easy(scratch.get(), sealed, VAULT_FILE_SIZE, nonce,
-                                                      key.get()) == 0;
+    return scratch.ok() && seal.OpenInto(scratch.get(), sealed);
 }
 
 extern "C" bool VaultLoadLegacy(unsigned char *content, size_t size) {
     if (content == nullptr || size != VAULT_CONTENT_SIZE) return false;
-    Guarded key(VAULT_KEY_SIZE);
-    if (!key.ok() || !LegacyKey(key.get())) {
-        syslog(LOG_ERR, "fail to get legacy key");
-        return false;
-    }
-    unsigned char nonce[crypto_secretbox_NONCEBYTES];
-    if (!Nonce(nonce)) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    Seal seal;
+    if (!MakeSeal(seal, LegacyKey, "fail to get legacy key")) return false;
     unsigned char sealed[VAULT_FILE_SIZE];
     if (ReadVault(sealed, true) != ReadResult::kOk) return false;
-    if (crypto_secretbox_open_easy(content, sealed, VAULT_FILE_SIZE, nonce, key.get()) != 0) {
+    if (!seal.OpenInto(content, sealed)) {
         syslog(LOG_ERR, "fail to decrypt vault");
         return false;
     }
@@ -322,18 +332,10 @@ extern "C" bool VaultLoadLegacy(unsigned char *content, size_t size) {
 
 extern "C" bool VaultFlush(const unsigned char *content, size_t size) {
     if (content == nullptr || size != VAULT_CONTENT_SIZE) return false;
-    Guarded key(VAULT_KEY_SIZE);
-    if (!key.ok() || !VaultCurrentKey(key.get())) {
-        syslog(LOG_ERR, "fail to get key");
-        return false;
-    }
-    unsigned char nonce[crypto_secretbox_NONCEBYTES];
-    if (!Nonce(nonce)) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    Seal seal;
+    if (!MakeSeal(seal, VaultCurrentKey, "fail to get key")) return false;
     unsigned char sealed[VAULT_FILE_SIZE];
-    if (crypto_secretbox_easy(sealed, content, VAULT_CONTENT_SIZE, nonce, key.get()) != 0) {
+    if (!seal.SealInto(sealed, content)) {
         syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
         return false;
     }
@@ -359,7 +361,7 @@ extern "C" bool VaultFlush(const unsigned char *content, size_t size) {
         syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(errno));
     } else {
         ok = true;
-        FdCloser dir{open(kVaultDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        FdCloser dir{open(ORVA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (dir.fd >= 0) (void)fsync(dir.fd);
     }
     if (!ok) unlink(kVaultTmp);

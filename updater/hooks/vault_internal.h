@@ -5,9 +5,11 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "boot/boot_lock.h"
+
 namespace orva_hooks {
 
-inline constexpr char kVaultPath[] = "/tmp/bootmnt/Sone.9";
+inline constexpr char kVaultPath[] = ORVA_BOOT_MOUNT_POINT "/Sone.9";
 
 // Both need sodium_init() first, as the vault routines do.
 // VaultNetworkDigest on the kernel's texts: count_text holds the number of internal network

@@ -27,8 +27,9 @@
 #include "lib/core/sz_list.h"
 #include "lib/storage/fs_info.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/cmd.h"
-#include "updater/settings.h"
+#include "updater/base/cmd.h"
+#include "updater/base/settings.h"
+#include "updater/cleanup.h"
 
 namespace {
 

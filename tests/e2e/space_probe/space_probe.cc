@@ -10,7 +10,7 @@
 
 #include "lib/core/error.h"
 #include "lib/storage/volume.h"
-#include "updater/settings.h"
+#include "updater/base/settings.h"
 #include "updater/space.h"
 
 namespace {

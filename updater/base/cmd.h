@@ -1,12 +1,14 @@
-// Command execution and mount helpers of the update driver: running a shell command line with
-// its failure logged, mounting the system partition at UPDT_ROOT_MOUNT_POINT and unmounting it,
-// removing what a failed update staged on the data volume, and removing a file from the boot
-// partition. Failures are logged to the system log; none of these routines sets the error state.
+// Command execution and mount helpers of the update driver and the boot routines: running a
+// shell command line with its failure logged, and mounting the system partition at
+// UPDT_ROOT_MOUNT_POINT and unmounting it. Failures are logged to the system log; none of these
+// routines sets the error state.
 //
 // Command lines given to UPDTExecute are run by the shell as they are: every value from outside
 // (a path, a device, a file name) must already be quoted for the shell by the caller with the
 // shared quoting helper. The other routines quote what they embed themselves.
 #pragma once
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,13 +32,12 @@ int UPDTUmount(const char *mount_point);
 // mounted there afterwards, else the non-zero exit status of the failing command. Whoever calls
 // it unmounts UPDT_ROOT_MOUNT_POINT with UPDTUmount on every path, failures included.
 [[nodiscard]] int UPDTMountRootPartition(const char *device);
-// Removes every item a failed update staged on the data volume (VolumePath); a failure is
-// logged and does not stop the remaining removals.
-void UPDTRemoveStagedFiles(void);
-// Removes the named file from the boot partition, holding the boot lock for that removal only.
-// 0 when the file is absent or removed; -1 when the boot partition cannot be opened; the raw
-// (positive) shell status when the remove command fails. Only a negative result is a failure.
-int UPDTRemoveBootFile(const char *name);
+// The exit status of a shell command from its raw system() status: 128 plus the signal for a
+// command killed by one, -1 for a shell that could not be run (raw -1).
+[[nodiscard]] int UPDTExitStatus(int raw);
+// 1 when the command line is shorter than size; otherwise logs it as too long and returns 0
+// (a command line is never cut: a cut line would be a different command).
+[[nodiscard]] int UPDTCommandFits(const char *cmd, size_t size);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,6 @@
-// Shell commands and the removal of staged files (VolumePath pointed at a temporary
-// directory). The mount helpers and the boot partition run in the appliance sandbox
-// (tests/e2e/bootlock_cmd_test.cc).
-#include "updater/cmd.h"
+// The removal of staged files (VolumePath pointed at a temporary directory). The boot partition
+// and a failing removal run in the appliance sandbox (tests/e2e/bootlock_cmd_test.cc).
+#include "updater/cleanup.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -12,32 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "updater/settings.h"
+#include "updater/base/settings.h"
 
 namespace {
-
-TEST(UPDTExecute, ExitStatusDecides) {
-    struct Row {
-        const char *cmd;
-        int result;
-    } rows[] = {
-        {"true", 0},
-        {"exit 0", 0},
-        {"exit 3", -1},
-        {"false", -1},
-        {"/nonexistent/bootlock/program", -1},
-        // Killed by a signal: a failure, not the exit status 0 of the raw status / 256.
-        {"kill -KILL $$", -1},
-        {"kill -TERM $$", -1},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.cmd);
-        EXPECT_EQ(UPDTExecute(row.cmd), row.result);
-    }
-}
-
-TEST(UPDTExecute, NullCommandFails) { EXPECT_EQ(UPDTExecute(nullptr), -1); }
 
 class StagedFiles : public ::testing::Test {
   protected:

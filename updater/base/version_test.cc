@@ -1,4 +1,4 @@
-#include "updater/version.h"
+#include "updater/base/version.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

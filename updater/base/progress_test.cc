@@ -1,4 +1,4 @@
-#include "updater/progress.h"
+#include "updater/base/progress.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // Progress record and update log.
-#include "updater/progress.h"
+#include "updater/base/progress.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // Version records and the upgrade-path gate.
-#include "updater/version.h"
+#include "updater/base/version.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,12 +9,11 @@
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
-#include "updater/progress.h"
+#include "lib/storage/sysinfo.h"
+#include "updater/base/progress.h"
 
 namespace {
 
-constexpr char kInfoFile[] = "/etc.defaults/orvainfo.conf";
-constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr char kQuotedLine[] = "%s=\"%s\"\n";
 
 // The last system build that must pass through an intermediate version first.
@@ -52,8 +51,8 @@ extern "C" int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, i
     }
     char info_path[128];
     char version_path[128];
-    snprintf(info_path, sizeof info_path, "%s/%s", root, kInfoFile);
-    snprintf(version_path, sizeof version_path, "%s/%s", root, kVersionFile);
+    snprintf(info_path, sizeof info_path, "%s/%s", root, ORVA_DEFAULTS_CONF);
+    snprintf(version_path, sizeof version_path, "%s/%s", root, ORVA_VERSION_FILE);
 
     char unique[129] = "";
     char os_name[9] = "";

@@ -1,0 +1,2 @@
+// Fault: production code includes the test platform.
+#include "platform/p.h"

@@ -1,0 +1,2 @@
+// Allowed: a test includes the test platform.
+  #  include "platform/p.h"

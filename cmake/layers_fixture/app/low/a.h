@@ -1,0 +1,2 @@
+// Fault: a lower layer includes a higher one.
+#include "app/high/b.h"

@@ -1,0 +1,76 @@
+// Removal of staged and boot-partition files.
+#include "updater/cleanup.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot/boot_lock.h"
+#include "lib/core/log.h"
+#include "lib/core/proc.h"
+#include "lib/core/shell_quote.h"
+#include "updater/base/cmd.h"
+#include "updater/base/settings.h"
+
+namespace {
+
+// Paths and the remove command fit 4096 bytes.
+constexpr size_t kLongCommandSize = 4096;
+
+enum class Staged { kFile, kDirectory };
+struct StagedItem {
+    const char *format;
+    Staged kind;
+};
+// What a failed update may have left on the data volume, in removal order.
+constexpr StagedItem kStagedItems[] = {
+    {"%s/OrvaUpgrade.tar", Staged::kFile},
+    {"%s/OrvaUpgrade.tar.gz", Staged::kFile},
+    {"%s/OrvaUpgradePackages", Staged::kDirectory},
+    {"%s/OrvaUpgradeIndexdb.txz", Staged::kFile},
+    {"%s/OrvaUpgradeOrvahdpackImg.txz", Staged::kFile},
+    {"%s/sas_fw_upgrade_tool", Staged::kDirectory},
+};
+
+}  // namespace
+
+extern "C" void UPDTRemoveStagedFiles(void) {
+    for (const StagedItem &item : kStagedItems) {
+        char path[kLongCommandSize];
+        snprintf(path, sizeof path, item.format, VolumePath);
+        if (access(path, F_OK) != 0) continue;
+        if (item.kind == Staged::kFile) {
+            if (unlink(path) != 0) ORVA_LOG_ERR("unlink %s fail [%m]", path);
+        } else if (OLIBCExec("/bin/rm", "-rf", path, nullptr) != 0) {
+            ORVA_LOG_ERR("remove %s fail [%m]", path);
+        }
+    }
+}
+
+extern "C" int UPDTRemoveBootFile(const char *name) {
+    if (name == nullptr) return -1;
+    if (ORVABootPartitionMount() != 0) {
+        // The failed mount has already given the lock back: nothing to close.
+        ORVA_LOG_ERR("Failed to mount boot partition");
+        return -1;
+    }
+    int result = 0;
+    const std::string path = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + name;
+    if (path.size() < kLongCommandSize && access(path.c_str(), F_OK) == 0) {
+        const std::string cmd = "/bin/rm -f " + OLIBCShellQuote(path);
+        if (!UPDTCommandFits(cmd.c_str(), kLongCommandSize)) {
+            result = -1;
+        } else {
+            const int raw = system(cmd.c_str());
+            const int status = UPDTExitStatus(raw);
+            if (status != 0) {
+                ORVA_LOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), status);
+                result = raw;
+            }
+        }
+    }
+    ORVABootPartitionUmount();
+    return result;
+}
