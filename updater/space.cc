@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
-
 #include "disk/disk.h"
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
@@ -38,10 +36,6 @@ enum {
     kRootMountFailed = 5,
 };
 
-struct ListFree {
-    void operator()(SzList *list) const { OLIBCSzListFree(list); }
-};
-
 void StoreUserMessage(const char *text) {
     if (OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, kMessageFormat) != 1) {
         ORVA_LOG_ERR("Failed to OLIBCFileSetKeyValue" OERR_FMT, OERR_ARGS);
@@ -55,7 +49,7 @@ int CheckDataVolume(const PatchVersionInfo *patch) {
     const int64_t need = patch->package_extract_size_kb > INT64_MAX / 2
                              ? INT64_MAX
                              : 2 * patch->package_extract_size_kb;
-    std::unique_ptr<SzList, ListFree> list(OLIBCSzListAlloc(1024));
+    orva::SzListPtr list(OLIBCSzListAlloc(1024));
     if (!list) {
         ORVA_LOG_ERR("%s, err=%d", kFn, -1);
         return kCheckFailed;

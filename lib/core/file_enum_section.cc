@@ -16,13 +16,13 @@ extern "C" int OLIBCFileEnumSection(const char *path, SzList **list) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file;
+    orva::UniqueFile file;
     struct stat st {};
     if (orva::kv::OpenForRead(path, &file, &st) != orva::kv::OpenResult::kOk) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    orva::kv::LineReader reader(file.get());
+    orva::kv::LineReader reader(file.Get());
     while (reader.Next()) {
         const char *line = reader.data();
         if (line[0] != '[') continue;

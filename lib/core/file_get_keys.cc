@@ -11,10 +11,7 @@
 #include "lib/core/text.h"
 
 namespace {
-struct ListFree {
-    void operator()(SzList *l) const { OLIBCSzListFree(l); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
+using ListPtr = orva::SzListPtr;
 }  // namespace
 
 extern "C" int OLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **hash,
@@ -25,7 +22,7 @@ extern "C" int OLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash *
     }
     ListPtr work(OLIBCSzListAlloc(512));
     if (!work) return -1;
-    orva::kv::File file;
+    orva::UniqueFile file;
     struct stat st {};
     if (orva::kv::OpenForRead(path, &file, &st) != orva::kv::OpenResult::kOk) {
         OLIBC_ERR_SET(OERR_OPEN);
@@ -43,7 +40,7 @@ extern "C" int OLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash *
         }
     }
     const bool every = work->count == 0;
-    orva::kv::LineReader reader(file.get());
+    orva::kv::LineReader reader(file.Get());
     while (reader.Next()) {
         char *line = reader.data();
         if (orva::kv::IsComment(line)) continue;
@@ -70,7 +67,7 @@ extern "C" int OLIBCFileGetPair(const char *path, SzHash **hash) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file;
+    orva::UniqueFile file;
     struct stat st {};
     if (orva::kv::OpenForRead(path, &file, &st) != orva::kv::OpenResult::kOk) {
         OLIBC_ERR_SET(OERR_OPEN);
@@ -78,7 +75,7 @@ extern "C" int OLIBCFileGetPair(const char *path, SzHash **hash) {
     }
     ListPtr pair(OLIBCSzListAlloc(512));
     if (!pair) return -1;
-    orva::kv::LineReader reader(file.get());
+    orva::kv::LineReader reader(file.Get());
     while (reader.Next()) {
         const char *line = reader.data();
         if (orva::kv::IsComment(line) || strchr(line, '=') == nullptr) continue;

@@ -10,15 +10,15 @@ extern "C" int OLIBCFileReadLines(const char *path, SzList **list) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file;
+    orva::UniqueFile file;
     struct stat st {};
     if (orva::kv::OpenForRead(path, &file, &st) != orva::kv::OpenResult::kOk) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
     char piece[1024];
-    while (fgets(piece, sizeof piece, file.get()) != nullptr) {
+    while (fgets(piece, sizeof piece, file.Get()) != nullptr) {
         if (OLIBCSzListPush(list, piece) < 0) return -1;
     }
-    return feof(file.get()) ? 0 : -1;
+    return feof(file.Get()) ? 0 : -1;
 }

@@ -14,10 +14,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "boot/boot_lock.h"
 #include "lib/core/key_value.h"
+#include "lib/core/owned.h"
 #include "lib/ha/ha.h"
 #include "lib/storage/sysinfo.h"
 #include "updater/hooks/updater_hook_pre_lib.h"
@@ -50,24 +49,6 @@ class Guarded {
   private:
     unsigned char *p_;
 };
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-    // Closes now and reports whether the close worked; the descriptor is gone either way.
-    bool Close() {
-        const int rc = close(fd);
-        fd = -1;
-        return rc == 0;
-    }
-};
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 bool ValidLength(size_t length) { return length >= 16 && length <= 64; }
 
@@ -113,14 +94,14 @@ bool ParseMac(const char *line, unsigned char *out) {
 
 // Every line of "/proc/cpuinfo" but those carrying the current clock or bogomips value.
 bool ProcessorTextDigest(unsigned char *out, size_t length) {
-    File f(fopen(kCpuinfo, "re"));
+    orva::UniqueFile f(fopen(kCpuinfo, "re"));
     if (!f) return false;
     crypto_generichash_state st;
     crypto_generichash_init(&st, nullptr, 0, length);
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;
-    while ((n = getline(&line, &cap, f.get())) > 0) {
+    while ((n = getline(&line, &cap, f.Get())) > 0) {
         if (strstr(line, "cpu MHz\t\t:") != nullptr || strstr(line, "bogomips\t:") != nullptr) {
             continue;
         }
@@ -152,13 +133,13 @@ bool LegacyKey(unsigned char *key) {
 // Reads the 512-byte vault file. Messages for the legacy load only when loud.
 enum class ReadResult { kOk, kFailed };
 ReadResult ReadVault(unsigned char *sealed, bool loud) {
-    FdCloser fd{open(orva_hooks::kVaultPath, O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) {
+    orva::UniqueFd fd{open(orva_hooks::kVaultPath, O_RDONLY | O_CLOEXEC)};
+    if (fd.Get() < 0) {
         if (loud) syslog(LOG_CRIT, "unable to load the Vault (open), %s", strerror(errno));
         return ReadResult::kFailed;
     }
     struct stat st;
-    if (fstat(fd.fd, &st) != 0) return ReadResult::kFailed;
+    if (fstat(fd.Get(), &st) != 0) return ReadResult::kFailed;
     if (!S_ISREG(st.st_mode)) {
         if (loud) syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
         return ReadResult::kFailed;
@@ -167,11 +148,11 @@ ReadResult ReadVault(unsigned char *sealed, bool loud) {
         if (loud) syslog(LOG_CRIT, "invalid Vault: st_size");
         return ReadResult::kFailed;
     }
-    if (read(fd.fd, sealed, VAULT_FILE_SIZE) != VAULT_FILE_SIZE) {
+    if (read(fd.Get(), sealed, VAULT_FILE_SIZE) != VAULT_FILE_SIZE) {
         syslog(LOG_ERR, "unable to read the Vault");
         return ReadResult::kFailed;
     }
-    if (!fd.Close()) syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
+    if (fd.Close() != 0) syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
     return ReadResult::kOk;
 }
 
@@ -193,10 +174,10 @@ extern "C" bool VaultNetworkDigest(unsigned char *out, size_t length) {
     if (out == nullptr || !ValidLength(length)) return false;
     unsigned long count = 0;
     {
-        File f(fopen(kNetifCount, "re"));
+        orva::UniqueFile f(fopen(kNetifCount, "re"));
         char text[32] = {};
         char *end = nullptr;
-        if (!f || fgets(text, sizeof(text), f.get()) == nullptr) return false;
+        if (!f || fgets(text, sizeof(text), f.Get()) == nullptr) return false;
         errno = 0;
         count = strtoul(text, &end, 10);
         if (end == text || errno != 0 || text[0] == '-') return false;
@@ -204,12 +185,12 @@ extern "C" bool VaultNetworkDigest(unsigned char *out, size_t length) {
     if (count < 1 || count > 65535) return false;
     Guarded macs(6 * count);
     if (!macs.ok()) return false;
-    File f(fopen(kMacAddresses, "re"));
+    orva::UniqueFile f(fopen(kMacAddresses, "re"));
     if (!f) return false;
     char line[64];
     for (unsigned long i = 0; i < count; ++i) {
         // One line: twelve hexadecimal digits and its line end.
-        if (fgets(line, sizeof(line), f.get()) == nullptr || strlen(line) != 13 ||
+        if (fgets(line, sizeof(line), f.Get()) == nullptr || strlen(line) != 13 ||
             line[12] != '\n' || !ParseMac(line, macs.get() + 6 * i)) {
             return false;
         }
@@ -327,27 +308,27 @@ extern "C" bool VaultFlush(const unsigned char *content, size_t size) {
     // The new vault is written beside the old one and renamed over it, so that a failed write
     // leaves the old vault whole.
     unlink(kVaultTmp);
-    FdCloser fd{
+    orva::UniqueFd fd{
         open(kVaultTmp, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0400)};
-    if (fd.fd < 0) {
+    if (fd.Get() < 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
         return false;
     }
     bool ok = false;
-    if (fchmod(fd.fd, 0400) != 0) {
+    if (fchmod(fd.Get(), 0400) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
-    } else if (write(fd.fd, sealed, VAULT_FILE_SIZE) != VAULT_FILE_SIZE) {
+    } else if (write(fd.Get(), sealed, VAULT_FILE_SIZE) != VAULT_FILE_SIZE) {
         syslog(LOG_CRIT, "unable to flush the Vault (write), %s", strerror(errno));
-    } else if (fsync(fd.fd) != 0) {
+    } else if (fsync(fd.Get()) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(errno));
-    } else if (!fd.Close()) {
+    } else if (fd.Close() != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (close), %s", strerror(errno));
     } else if (rename(kVaultTmp, orva_hooks::kVaultPath) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(errno));
     } else {
         ok = true;
-        FdCloser dir{open(kVaultDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (dir.fd >= 0) (void)fsync(dir.fd);
+        orva::UniqueFd dir{open(kVaultDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (dir.Get() >= 0) (void)fsync(dir.Get());
     }
     if (!ok) unlink(kVaultTmp);
     return ok;
