@@ -14,6 +14,7 @@
 
 #include "boot/boot_lock.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/fs_info.h"
@@ -41,10 +42,6 @@ bool Fits(const std::string &cmd, size_t size) {
     ORVA_LOG_ERR("command line too long: %s", cmd.c_str());
     return false;
 }
-
-struct FsInfoDeleter {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
 
 enum class Staged { kFile, kDirectory };
 struct StagedItem {
@@ -102,7 +99,7 @@ extern "C" int UPDTMountRootPartition(const char *device) {
     }
     FS_INFO *raw_info = nullptr;
     (void)FSInfoGet(UPDT_ROOT_MOUNT_POINT, &raw_info);
-    std::unique_ptr<FS_INFO, FsInfoDeleter> info(raw_info);
+    std::unique_ptr<FS_INFO, orva::Releaser<FSInfoFree>> info(raw_info);
     if (info && strcmp(info->szDevice, device) == 0) {
         ORVA_LOG_ERR("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
         return 0;
@@ -134,7 +131,8 @@ extern "C" void UPDTRemoveStagedFiles(void) {
 
 extern "C" int UPDTRemoveBootFile(const char *name) {
     if (name == nullptr) return -1;
-    if (ORVABootPartitionMount() != 0) {
+    orva::BootPartitionMount boot;
+    if (!boot.Mount()) {
         // The failed mount has already given the lock back: nothing to close.
         ORVA_LOG_ERR("Failed to mount boot partition");
         return -1;
@@ -154,7 +152,6 @@ extern "C" int UPDTRemoveBootFile(const char *name) {
             }
         }
     }
-    ORVABootPartitionUmount();
     return result;
 }
 
