@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <optional>
+
 #include "disk/disk.h"
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
@@ -144,9 +146,9 @@ extern "C" int CheckPackageSize(int network_install, PatchVersionInfo *patch) {
     PatchVersionInfo local;
     if (patch == nullptr) patch = &local;
     memset(patch, 0, sizeof *patch);
-    const int rc = CheckPackageSizeSteps(network_install, patch);
     // The disk system's root may have been mounted by this call or by an earlier step of the
     // installation environment; it never stays mounted.
-    if (network_install) (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-    return rc;
+    std::optional<orva::RootPartitionMount> root;
+    if (network_install) root.emplace();
+    return CheckPackageSizeSteps(network_install, patch);
 }
