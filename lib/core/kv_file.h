@@ -13,8 +13,6 @@
 
 namespace orva::kv {
 
-using orva::UniqueFile;
-
 enum class OpenResult { kOk, kMissing, kFailed, kStatFailed, kNotRegular };
 
 // Opens path for reading. A FIFO would block the open and a directory cannot be read as
