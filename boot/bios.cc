@@ -14,13 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "boot/firmware_text.h"
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
@@ -55,10 +55,6 @@ constexpr mode_t kNodeMode = 0640;
 
 // The flash tool's exit code 4 reports success too; any other bit set is a failure.
 constexpr int kFlashAcceptedBits = 4;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 // The module is taken out on every way out of the update, whether or not it was loaded.
 class ModuleRemoval {
@@ -107,13 +103,13 @@ int Flash() {
 }  // namespace
 
 extern "C" int ORVABiosVersionGet(void) {
-    std::unique_ptr<FILE, FileCloser> file(fopen(kBiosVersionFile, "re"));
+    orva::UniqueFile file(fopen(kBiosVersionFile, "re"));
     if (!file) {
         ORVA_LOG_ERR("no BIOS version file\n");
         return -1;
     }
     char line[16] = "";
-    if (fgets(line, sizeof line, file.get()) == nullptr) {
+    if (fgets(line, sizeof line, file.Get()) == nullptr) {
         ORVA_LOG_ERR("can't read BIOS version\n");
         return -1;
     }

@@ -12,26 +12,20 @@
 #include <unistd.h>
 
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 
 namespace {
 
 // The install-flag entry, open read-write for one write.
-class FlagFd {
-  public:
-    FlagFd() : fd_(open(ORVA_BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC)) {}
-    ~FlagFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FlagFd(const FlagFd &) = delete;
-    FlagFd &operator=(const FlagFd &) = delete;
-    bool ok() const { return fd_ >= 0; }
-    // Writes the one byte that raises ('1') or lowers ('0') the kernel's count.
-    bool Write(char byte) const { return OLIBCProcWrite(fd_, &byte, 1) >= 1; }
+orva::UniqueFd OpenFlag() {
+    return orva::UniqueFd(open(ORVA_BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+}
 
-  private:
-    int fd_;
-};
+// Writes the one byte that raises ('1') or lowers ('0') the kernel's count.
+bool WriteFlag(const orva::UniqueFd &flag, char byte) {
+    return OLIBCProcWrite(flag.Get(), &byte, 1) >= 1;
+}
 
 // One operation on semaphore 0 of the set. SEM_UNDO on every operation lets the kernel give
 // the count back when a holder dies; the install flag has no such undo.
@@ -89,13 +83,13 @@ extern "C" int ORVABootLock(void) {
     }
     if (!ORVABootInstallFlagSupported()) return 1;
     // The count is raised only while the semaphore is held.
-    FlagFd flag;
-    if (!flag.ok()) {
+    orva::UniqueFd flag = OpenFlag();
+    if (!flag) {
         syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE__, __LINE__, ORVA_BOOT_INSTALL_FLAG);
         ORVABootSemSignal();
         return 0;
     }
-    if (!flag.Write('1')) {
+    if (!WriteFlag(flag, '1')) {
         syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", __FILE__, __LINE__,
                ORVA_BOOT_INSTALL_FLAG);
         ORVABootSemSignal();
@@ -108,12 +102,12 @@ extern "C" int ORVABootUnlock(void) {
     int result = 1;
     if (ORVABootInstallFlagSupported()) {
         // The count is lowered before the semaphore is released, so it changes under the lock.
-        FlagFd flag;
-        if (!flag.ok()) {
+        orva::UniqueFd flag = OpenFlag();
+        if (!flag) {
             syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE__, __LINE__,
                    ORVA_BOOT_INSTALL_FLAG);
             result = 0;
-        } else if (!flag.Write('0')) {
+        } else if (!WriteFlag(flag, '0')) {
             syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", __FILE__, __LINE__,
                    ORVA_BOOT_INSTALL_FLAG);
             result = 0;

@@ -61,3 +61,47 @@ int ORVAFactoryPartitionUmount(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace orva {
+
+// One of the two boot partitions mounted at ORVA_BOOT_MOUNT_POINT under the boot lock, given
+// back on every path: a holder that misses one blocks every other writer on the appliance.
+// Unmount gives it back where the sequence reports the result; the destructor otherwise.
+class BootPartitionMount {
+  public:
+    enum class Partition { kBoot, kFactory };
+
+    // Holds nothing until Mount.
+    explicit BootPartitionMount(Partition partition = Partition::kBoot) : partition_(partition) {}
+    BootPartitionMount(const BootPartitionMount &) = delete;
+    BootPartitionMount &operator=(const BootPartitionMount &) = delete;
+    ~BootPartitionMount() { (void)Unmount(); }
+
+    bool mounted() const { return mounted_; }
+    // Takes the lock and mounts; false when that failed, the lock already given back. True
+    // without doing anything while mounted.
+    [[nodiscard]] bool Mount() {
+        if (!mounted_) {
+            mounted_ = (partition_ == Partition::kBoot ? ORVABootPartitionMount()
+                                                       : ORVAFactoryPartitionMount()) == 0;
+        }
+        return mounted_;
+    }
+    // Unmounts and gives the lock back; false when that reported a failure. Nothing held:
+    // nothing done, true, since a second release would free a lock count this process never
+    // took and let two other writers in.
+    [[nodiscard]] bool Unmount() {
+        if (!mounted_) return true;
+        mounted_ = false;
+        return (partition_ == Partition::kBoot ? ORVABootPartitionUmount()
+                                               : ORVAFactoryPartitionUmount()) == 0;
+    }
+
+  private:
+    Partition partition_;
+    bool mounted_ = false;
+};
+
+}  // namespace orva
+#endif

@@ -63,24 +63,10 @@ bool ReadKey(const char *path, const char *key, char *buf, int size) {
     return OLIBCFileGetKeyValue(path, key, buf, size, 0) > 0;
 }
 
-// The factory partition mounted under the boot lock. Unmount says whether giving it back
-// worked; an owner that never called it gives the partition back on destruction.
-class FactoryMount {
+// The factory partition mounted under the boot lock.
+class FactoryMount : public orva::BootPartitionMount {
   public:
-    FactoryMount() : mounted_(ORVAFactoryPartitionMount() == 0) {}
-    ~FactoryMount() {
-        if (mounted_) ORVAFactoryPartitionUmount();
-    }
-    FactoryMount(const FactoryMount &) = delete;
-    FactoryMount &operator=(const FactoryMount &) = delete;
-    bool ok() const { return mounted_; }
-    [[nodiscard]] bool Unmount() {
-        mounted_ = false;
-        return ORVAFactoryPartitionUmount() == 0;
-    }
-
-  private:
-    bool mounted_;
+    FactoryMount() : BootPartitionMount(Partition::kFactory) {}
 };
 
 // The generation kept on the mounted factory partition; when the partition has none, the
@@ -143,7 +129,7 @@ int InstallBootLoaderConf() {
 // One attempt of the special update: 0, or -1 with the partition given back.
 int SpecialUpdateOnce() {
     FactoryMount mount;
-    if (!mount.ok()) {
+    if (!mount.Mount()) {
         ORVA_LOG_ERR("Failed to mount factory partition");
         return -1;
     }
@@ -195,7 +181,7 @@ extern "C" int ORVABootLoaderUpdate(void) {
 
     if (old_gen == 0) {
         FactoryMount mount;
-        if (!mount.ok()) {
+        if (!mount.Mount()) {
             ORVA_LOG_ERR("Failed to mount factory partition");
             old_gen = kUnknownGeneration;
         } else {
@@ -209,7 +195,7 @@ extern "C" int ORVABootLoaderUpdate(void) {
     long build_number = strtol(build, nullptr, 10);
 
     FactoryMount mount;
-    if (!mount.ok()) {
+    if (!mount.Mount()) {
         ORVA_LOG_ERR("Failed to mount factory partition");
         return -1;
     }

@@ -51,7 +51,8 @@ extern "C" void UPDTRemoveStagedFiles(void) {
 
 extern "C" int UPDTRemoveBootFile(const char *name) {
     if (name == nullptr) return -1;
-    if (ORVABootPartitionMount() != 0) {
+    orva::BootPartitionMount boot;
+    if (!boot.Mount()) {
         // The failed mount has already given the lock back: nothing to close.
         ORVA_LOG_ERR("Failed to mount boot partition");
         return -1;
@@ -71,6 +72,5 @@ extern "C" int UPDTRemoveBootFile(const char *name) {
             }
         }
     }
-    ORVABootPartitionUmount();
     return result;
 }

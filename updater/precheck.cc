@@ -19,6 +19,7 @@
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/sz_list.h"
 #include "lib/core/text.h"
@@ -86,19 +87,9 @@ constexpr Package kNeverSupportedPackages[] = {
     {"WardenGate", "Warden Gate"},
 };
 
-struct ListFree {
-    void operator()(SzList *list) const { OLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
+using ListPtr = orva::SzListPtr;
 
-struct VolumesFree {
-    void operator()(VOL_INFO *list) const { volume_info_list_free(list); }
-};
-using VolumesPtr = std::unique_ptr<VOL_INFO, VolumesFree>;
-
-struct CharFree {
-    void operator()(char *p) const { free(p); }
-};
+using VolumesPtr = std::unique_ptr<VOL_INFO, orva::Releaser<volume_info_list_free>>;
 
 // Formats into a fixed buffer, cutting over-long text: the buffer sizes are part of the
 // contract with the user interface.
@@ -119,7 +110,7 @@ int Push(ListPtr &list, const char *str) {
 
 // The patch directory: the directory part of the program's own path.
 bool PatchDirGet(char *out, size_t size) {
-    std::unique_ptr<char, CharFree> copy(strdup(ProgramPath));
+    orva::MallocPtr<char> copy(strdup(ProgramPath));
     if (!copy) {
         ORVA_LOG_ERR("Failed to strdup, err=%m");
         return false;
@@ -500,7 +491,7 @@ int SoftChecks(const char *strings) {
     char package_part[8192] = "";
     PackagePart(strings, incompatible, never, package_part);
 
-    std::unique_ptr<char, CharFree> copy(strdup(ProgramPath));
+    orva::MallocPtr<char> copy(strdup(ProgramPath));
     if (!copy) {
         ORVA_LOG_ERR("Failed to strdup, err=%m");
         ORVA_LOG_ERR("soft check failed");

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
+#include <optional>
 
 #include "disk/disk.h"
 #include "lib/core/error.h"
@@ -38,10 +38,6 @@ enum {
     kRootMountFailed = 5,
 };
 
-struct ListFree {
-    void operator()(SzList *list) const { OLIBCSzListFree(list); }
-};
-
 void StoreUserMessage(const char *text) {
     if (OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, text, kMessageFormat) != 1) {
         ORVA_LOG_ERR("Failed to OLIBCFileSetKeyValue" OERR_FMT, OERR_ARGS);
@@ -55,7 +51,7 @@ int CheckDataVolume(const PatchVersionInfo *patch) {
     const int64_t need = patch->package_extract_size_kb > INT64_MAX / 2
                              ? INT64_MAX
                              : 2 * patch->package_extract_size_kb;
-    std::unique_ptr<SzList, ListFree> list(OLIBCSzListAlloc(1024));
+    orva::SzListPtr list(OLIBCSzListAlloc(1024));
     if (!list) {
         ORVA_LOG_ERR("%s, err=%d", kFn, -1);
         return kCheckFailed;
@@ -150,9 +146,9 @@ extern "C" int CheckPackageSize(int network_install, PatchVersionInfo *patch) {
     PatchVersionInfo local;
     if (patch == nullptr) patch = &local;
     memset(patch, 0, sizeof *patch);
-    const int rc = CheckPackageSizeSteps(network_install, patch);
     // The disk system's root may have been mounted by this call or by an earlier step of the
     // installation environment; it never stays mounted.
-    if (network_install) (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-    return rc;
+    std::optional<orva::RootPartitionMount> root;
+    if (network_install) root.emplace();
+    return CheckPackageSizeSteps(network_install, patch);
 }

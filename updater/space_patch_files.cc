@@ -5,11 +5,11 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 
 #include "lib/cksum/cksum.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "updater/space.h"
 
 namespace {
@@ -22,10 +22,6 @@ constexpr const char *kNotBackedUp[] = {
 };
 constexpr char kBackedUpDir[] = "sas_fw_upgrade_tool";
 
-struct DirClose {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
 }  // namespace
 
 extern "C" int UPDTGetPatchFileNames(const char *dir, char (*rows)[UPDT_PATH_ROW_SIZE],
@@ -34,7 +30,7 @@ extern "C" int UPDTGetPatchFileNames(const char *dir, char (*rows)[UPDT_PATH_ROW
         ORVA_LOG_ERR("parameter cannot be NULL");
         return -1;
     }
-    std::unique_ptr<DIR, DirClose> d(opendir(dir));
+    orva::UniqueDir d(opendir(dir));
     if (!d) {
         ORVA_LOG_ERR("failed to open %s directory", dir);
         return -5;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "updater/space.h"
 #include "updater/space_internal.h"
@@ -13,10 +14,6 @@
 namespace {
 
 constexpr char kSfdisk[] = "/sbin/sfdisk";
-
-struct PipeClose {
-    void operator()(FILE *f) const { (void)OLIBCPclose(f); }
-};
 
 }  // namespace
 
@@ -64,7 +61,7 @@ extern "C" int64_t RCPartitionConfigs(int partition, const char *disk, int64_t *
     snprintf(option, sizeof option, "-N%d", partition);
     const std::string device = std::string("/dev/") + disk;
 
-    std::unique_ptr<FILE, PipeClose> out(
+    std::unique_ptr<FILE, orva::Releaser<OLIBCPclose>> out(
         OLIBCPopen(kSfdisk, "r", "-l", "-uS", option, device.c_str(), nullptr));
     if (!out) return -1;
     char line[256];

@@ -7,6 +7,7 @@
 
 #include "disk/disk.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/storage/sysinfo.h"
 #include "updater/space.h"
 #include "updater/space_internal.h"
@@ -19,20 +20,6 @@ constexpr int64_t kResizableNextStart = 1333331;
 constexpr int64_t kResizableSectors[] = {530082, 273042};
 constexpr int64_t kResizableCapacityKb = 361431;
 constexpr char kSystemDisk[] = "/dev/sda";
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The alternative partition layout moves the system partition to 5 and the one after it to 7.
 bool AlternativeLayout() { return conf_ali_kor() == 1; }
@@ -61,13 +48,13 @@ extern "C" int UPDTCheckSystemPartitionSize(int64_t required_kb) {
     const int64_t need = UPDTSpaceSatAdd(required_kb, UPDT_SPACE_MARGIN_KB);
     uint64_t capacity = 0;
     if (conf_support_raid() == 1) {
-        Fd fd(open(ORVA_DISK_RAID_SYSTEM_DEVICE, O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
+        orva::UniqueFd fd(open(ORVA_DISK_RAID_SYSTEM_DEVICE, O_RDONLY | O_CLOEXEC));
+        if (fd.Get() < 0) {
             ORVA_LOG_ERR("Failed to open [%s]", ORVA_DISK_RAID_SYSTEM_DEVICE);
             return 0;
         }
         uint64_t bytes = 0;
-        if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
+        if (ioctl(fd.Get(), BLKGETSIZE64, &bytes) != 0) {
             ORVA_LOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
             return 0;
         }

@@ -21,6 +21,7 @@
 #include "lib/core/file_create.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
@@ -64,18 +65,17 @@ void RemoveVolumeFirmwareTool() {
 // The patch files, copied with their checksum entries to the system partition, so that a
 // later system migration finds a verified patch there. True when the copy is complete.
 bool MigrationBackup() {
+    // Unmounted on every return below, before any mount was tried included.
+    orva::RootPartitionMount root;
     char rows[kPatchRows][UPDT_PATH_ROW_SIZE] = {};
     int count = 0;
     if (UPDTGetPatchFileNames(".", rows, sizeof rows, &count) != 0) {
         ORVA_LOG_ERR("fail to get system patch file names");
-        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
         return false;
     }
     char device[32] = "";
-    if (disk_sys_device_path_get(device, sizeof device) != 0 ||
-        UPDTMountRootPartition(device) != 0) {
+    if (disk_sys_device_path_get(device, sizeof device) != 0 || root.Mount(device) != 0) {
         ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
         return false;
     }
     char target[1024];
@@ -84,7 +84,6 @@ bool MigrationBackup() {
     if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
         ORVA_LOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
         ORVA_LOG_ERR("not enough space for backup orva image.");
-        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
         return false;
     }
     UPDTMigrationBackupEstimate(".", static_cast<uint64_t>(fs.f_bavail) * fs.f_bsize);
@@ -97,7 +96,6 @@ bool MigrationBackup() {
     if (status != 0 && errno != EEXIST) {
         ORVA_LOG_ERR("fail to create orva boot folder (%s). WEXITSTATUS()=%d", target, status);
         ORVA_LOG_ERR("fail to make orva boot folder (%s).", target);
-        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
         return false;
     }
     char recover[256];
@@ -106,7 +104,6 @@ bool MigrationBackup() {
     int list_fd = OLIBCFileCreateFresh(recover, 0644);
     if (list_fd < 0) {
         ORVA_LOG_ERR("fail to back up image to %s", target);
-        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
         return false;
     }
     close(list_fd);
@@ -134,11 +131,9 @@ bool MigrationBackup() {
     }
     if (!ok) {
         ORVA_LOG_ERR("fail to back up image to %s", target);
-        UPDTUmount(UPDT_ROOT_MOUNT_POINT);
         return false;
     }
     ORVA_LOG_ERR("successfully backup image for System Migration in path (%s).", target);
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
     return true;
 }
 
@@ -180,7 +175,7 @@ bool Decompress(const PatchVersionInfo &patch) {
         }
         _exit(0);
     }
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    orva::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     int status = 0;
     int64_t extract_kb = patch.extract_size_kb;
     for (;;) {
@@ -200,9 +195,9 @@ bool Decompress(const PatchVersionInfo &patch) {
         // record stays at 0.
         int64_t percent = extract_kb > 0 ? done_kb * 100 / extract_kb : 0;
         UPDTProgress('C', static_cast<int>(static_cast<double>(percent) * 0.7));
-        if (WaitASecond(child, pidfd, &status)) break;
+        if (WaitASecond(child, pidfd.Get(), &status)) break;
     }
-    if (pidfd >= 0) close(pidfd);
+    pidfd.Reset();
     // A child ended by a signal has not finished the archive either.
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

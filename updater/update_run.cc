@@ -21,6 +21,7 @@
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/sz_list.h"
@@ -88,10 +89,6 @@ class UpdateRun {
     UpdateRun(const char *program_path, const UPDTRunOptions &options)
         : program_path_(program_path != nullptr ? program_path : ""), opt_(options) {}
 
-    ~UpdateRun() {
-        if (saved_dir_ >= 0) close(saved_dir_);
-    }
-
     int Run() {
         if (!OpenSavedDir()) {
             result_ = UPDT_RESULT_OPEN_CWD;
@@ -127,9 +124,8 @@ class UpdateRun {
     bool group() const { return GroupUpdate != 0; }
 
     bool OpenSavedDir() {
-        if (saved_dir_ >= 0) close(saved_dir_);
-        saved_dir_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (saved_dir_ < 0) {
+        saved_dir_.Reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!saved_dir_) {
             int err = errno;
             ORVA_LOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
             return false;
@@ -239,8 +235,6 @@ class UpdateRun {
         return true;
     }
 
-    void Unmount() { (void)ORVABootPartitionUmount(); }
-
     // 0 when done; a positive code for a failure without rollback; a negative code for a
     // failure that rolls the boot partition back.
     int FlashUpdate() {
@@ -258,20 +252,20 @@ class UpdateRun {
         UPDTProgress('P', 0);
         stage_ = 'P';
         if (!BootLoaderScript()) return UPDT_RESULT_PREPARE;
-        if (ORVABootPartitionMount() != 0) {
+        // Every return below gives the partition and the boot lock back.
+        orva::BootPartitionMount boot;
+        if (!boot.Mount()) {
             ORVA_LOG_ERR("fail to unlock boot partition");
             return UPDT_RESULT_FLASH;
         }
         UPDTProgress('P', 10);
         if (ORVABootInitPatch(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
             ORVA_LOG_ERR("fail to initialize patch info");
-            Unmount();
             return UPDT_RESULT_PREPARE;
         }
         UPDTProgress('P', 30);
         if (!group() && ORVABootBackupImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
             ORVA_LOG_ERR("failed to backup images");
-            Unmount();
             return UPDT_RESULT_BACKUP;
         }
         UPDTProgress('P', 40);
@@ -279,32 +273,27 @@ class UpdateRun {
             if (ORVABootInstallImages(images_, ORVA_BOOT_IMAGE_COUNT, small() ? 1 : 0) != 0) {
                 ORVA_LOG_ERR("failed to install images");
                 if (!group()) (void)ORVABootRestoreImages(images_, ORVA_BOOT_IMAGE_COUNT);
-                Unmount();
                 return UPDT_RESULT_INSTALL;
             }
             UPDTProgress('P', 60);
             if (small()) break;
             // Verify what the partition really holds, not what the page cache remembers.
-            Unmount();
+            (void)boot.Unmount();
             sleep(kRemountPauseSeconds);
-            if (ORVABootPartitionMount() != 0) {
+            if (!boot.Mount()) {
                 ORVA_LOG_ERR("fail to unlock boot partition");
                 return UPDT_RESULT_FLASH;
             }
             if (ORVABootVerifyPatch(ORVA_BOOT_MOUNT_POINT) == 0) break;
             ORVA_LOG_ERR("failed to verify images, retry %d", attempt);
-            if (group()) {
-                Unmount();
-                return UPDT_RESULT_FLASH;
-            }
+            if (group()) return UPDT_RESULT_FLASH;
             if (attempt + 1 == kVerifyAttempts) {
-                Unmount();
                 skip_flash_ = false;
                 return -UPDT_RESULT_FLASH;
             }
         }
         UPDTProgress('P', 70);
-        if (ORVABootPartitionUmount() != 0) ORVA_LOG_ERR("fail to lock boot partition");
+        if (!boot.Unmount()) ORVA_LOG_ERR("fail to lock boot partition");
         UPDTProgress('P', 80);
         int flag = 0;
         if (ORVAFactoryPartitionUpdate(&flag) != 0) {
@@ -337,7 +326,8 @@ class UpdateRun {
             RemoveBackupDir();
             return ReturnAndFinish();
         }
-        if (ORVABootPartitionMount() != 0) {
+        orva::BootPartitionMount boot;
+        if (!boot.Mount()) {
             // Without the partition the backup is all that is left: keep it.
             ORVA_LOG_ERR("fail to rollback flash (mount)");
             return ReturnAndFinish();
@@ -345,7 +335,7 @@ class UpdateRun {
         if (ORVABootRestoreImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
             ORVA_LOG_ERR("fail to rollback flash (restore)");
         }
-        if (ORVABootPartitionUmount() != 0) ORVA_LOG_ERR("fail to rollback flash (unmount)");
+        if (!boot.Unmount()) ORVA_LOG_ERR("fail to rollback flash (unmount)");
         UPDTRemoveStagedFiles();
         RemoveBackupDir();
         return ReturnAndFinish();
@@ -359,9 +349,8 @@ class UpdateRun {
     }
 
     int ReturnAndFinish() {
-        if (fchdir(saved_dir_) != 0) result_ = UPDT_RESULT_RETURN_CWD;
-        close(saved_dir_);
-        saved_dir_ = -1;
+        if (fchdir(saved_dir_.Get()) != 0) result_ = UPDT_RESULT_RETURN_CWD;
+        saved_dir_.Reset();
         return Finish();
     }
 
@@ -390,7 +379,7 @@ class UpdateRun {
 
     std::string program_path_;
     UPDTRunOptions opt_;
-    int saved_dir_ = -1;
+    orva::UniqueFd saved_dir_;
     int result_ = 0;
     char stage_ = 'A';
     bool skip_flash_ = false;

@@ -125,10 +125,9 @@ int BiosMode(int argc, char **argv) {
 
 // The installation environment asks whether the patch in VolumePath may be installed over
 // the system found on the disks.
-int VersionCheckRun() {
+int VersionCheckRun(orva::RootPartitionMount &root) {
     char device[32] = "";
-    if (disk_sys_device_path_get(device, sizeof device) != 0 ||
-        UPDTMountRootPartition(device) != 0) {
+    if (disk_sys_device_path_get(device, sizeof device) != 0 || root.Mount(device) != 0) {
         ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return 5;
     }
@@ -147,9 +146,9 @@ int VersionCheckRun() {
 }
 
 int VersionCheckMode() {
-    int result = VersionCheckRun();
-    UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-    return result;
+    // Unmounted whatever the check found, a failed mount included.
+    orva::RootPartitionMount root;
+    return VersionCheckRun(root);
 }
 
 int RecoverCheckMode(const Options &opt) {

@@ -5,8 +5,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <memory>
-
 #include "lib/cksum/cksum.h"
 #include "lib/cksum/cksum_internal.h"
 #include "lib/core/error.h"
@@ -15,8 +13,6 @@
 using namespace cksum_internal;
 
 namespace {
-
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Running totals over the entries read so far, for the trailer. A total that leaves the range
 // of a long can no longer equal a trailer's number; it is remembered as such instead of
@@ -66,36 +62,36 @@ int CheckContainment(const char *dir, const char *entry_path) {
 // for files without content to read, the program's own output otherwise.
 int WriteProgramOutput(const char *entry_path, const struct stat &st) {
     UniqueFd tmp(OpenFixedForWrite(kTmpPath));
-    if (tmp.get() < 0) return CKSUM_ERR_SYSCALL;
+    if (tmp.Get() < 0) return CKSUM_ERR_SYSCALL;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         static constexpr char kNoContent[] = "0 0\n";
-        if (!WriteAll(tmp.get(), kNoContent, sizeof kNoContent - 1)) return CKSUM_ERR_SYSCALL;
+        if (!WriteAll(tmp.Get(), kNoContent, sizeof kNoContent - 1)) return CKSUM_ERR_SYSCALL;
     } else if (S_ISLNK(st.st_mode)) {
         char text[32];
         int n = snprintf(text, sizeof text, "0 %ld\n", static_cast<long>(st.st_size));
-        if (!WriteAll(tmp.get(), text, static_cast<size_t>(n))) return CKSUM_ERR_SYSCALL;
+        if (!WriteAll(tmp.Get(), text, static_cast<size_t>(n))) return CKSUM_ERR_SYSCALL;
     } else {
         ProgramRun run;
         if (!run.Start(entry_path)) return CKSUM_ERR_SYSCALL;
         char line[kLineSize];
         while (run.ReadLine(line, sizeof line) != nullptr) {
-            if (!WriteAll(tmp.get(), line, strlen(line))) return CKSUM_ERR_WRITE;
+            if (!WriteAll(tmp.Get(), line, strlen(line))) return CKSUM_ERR_WRITE;
         }
         if (!run.Finish()) return CKSUM_ERR_SYSCALL;
     }
-    if (!tmp.Close()) return CKSUM_ERR_SYSCALL;
+    if (tmp.Close() != 0) return CKSUM_ERR_SYSCALL;
     return CKSUM_OK;
 }
 
 // The first two words the program printed must be the entry's CRC and size, as text.
 int CompareProgramOutput(const Entry &entry) {
     UniqueFd fd(OpenFixedForRead(kTmpPath));
-    if (fd.get() < 0) return CKSUM_ERR_OPEN;
-    File tmp(fdopen(fd.get(), "r"));
-    if (tmp == nullptr) return CKSUM_ERR_OPEN;
-    fd.Release();
+    if (fd.Get() < 0) return CKSUM_ERR_OPEN;
+    UniqueFile tmp(fdopen(fd.Get(), "r"));
+    if (!tmp) return CKSUM_ERR_OPEN;
+    (void)fd.Release();
     char line[kLineSize];
-    if (fgets(line, sizeof line, tmp.get()) == nullptr) return CKSUM_ERR_INVALID;
+    if (fgets(line, sizeof line, tmp.Get()) == nullptr) return CKSUM_ERR_INVALID;
     const char *p = line;
     char crc[kFieldMax + 1];
     char size[kFieldMax + 1];
@@ -138,16 +134,16 @@ extern "C" int cksum_check_dir(const char *dir) {
     if (dir == nullptr || dir[0] == '\0') return CKSUM_ERR_PARAM;
     char list_path[kPathSize];
     if (!JoinPath(list_path, dir, CKSUM_LIST_NAME)) return CKSUM_ERR_OPEN;
-    File list(fopen(list_path, "re"));
-    if (list == nullptr) return CKSUM_ERR_OPEN;
+    UniqueFile list(fopen(list_path, "re"));
+    if (!list) return CKSUM_ERR_OPEN;
 
     Totals totals;
     bool verified = false;
     char line[kLineSize];
     for (;;) {
-        if (fgets(line, sizeof line, list.get()) == nullptr) {
+        if (fgets(line, sizeof line, list.Get()) == nullptr) {
             // A read error is not the end of the list: the entries after it were never seen.
-            if (ferror(list.get())) return CKSUM_ERR_INVALID;
+            if (ferror(list.Get())) return CKSUM_ERR_INVALID;
             return verified ? CKSUM_OK : CKSUM_ERR_INVALID;
         }
         if (line[0] == '\0' || line[0] == '\n') return CKSUM_ERR_INVALID;
@@ -163,8 +159,8 @@ extern "C" int cksum_check_dir(const char *dir) {
         if (!ParseEntry(line, &entry)) return CKSUM_ERR_INVALID;
         int rc = VerifyEntry(dir, entry, &totals);
         if (rc != CKSUM_OK) return rc;
-        if (ferror(list.get())) return CKSUM_ERR_INVALID;
-        if (feof(list.get())) return CKSUM_OK;
+        if (ferror(list.Get())) return CKSUM_ERR_INVALID;
+        if (feof(list.Get())) return CKSUM_OK;
         verified = true;
     }
 }

@@ -13,15 +13,13 @@
 #include "lib/cksum/cksum.h"
 #include "lib/cksum/cksum_internal.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 
 using namespace cksum_internal;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
+using CString = orva::MallocPtr<char>;
 
 // Changes into a directory and back again on every way out. Only the way back on success is
 // reported to the caller: after a failure the failure is what the caller reports.
@@ -118,14 +116,14 @@ extern "C" int cksum_entry_write(const char *path) {
         return -1;
     }
     UniqueFd list(OpenFixedForWrite(CKSUM_LIST_NAME));
-    if (list.get() < 0) {
+    if (list.Get() < 0) {
         ORVA_LOG_ERR("Failed to open file %s/%s", dir, CKSUM_LIST_NAME);
         return -1;
     }
     // Written in full: a cut line would make the list fail to verify.
     std::string entry =
         output + " " + std::to_string(size + key) + " " + std::to_string(sum) + "\n";
-    if (!WriteAll(list.get(), entry.data(), entry.size()) || !list.Close()) {
+    if (!WriteAll(list.Get(), entry.data(), entry.size()) || list.Close() != 0) {
         ORVA_LOG_ERR("writing unequal bytes to file");
         return -1;
     }

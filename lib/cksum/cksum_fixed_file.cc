@@ -14,15 +14,15 @@ namespace {
 // the open, and the type check then refuses it (and devices) before anything is written.
 int OpenFixed(const char *path, int flags) {
     UniqueFd fd(open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return -1;
+    if (fd.Get() < 0) return -1;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) return -1;
+    if (fstat(fd.Get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
     }
     // Emptied only once it is known to be a regular file (O_TRUNC would act on anything).
-    if ((flags & O_ACCMODE) != O_RDONLY && ftruncate(fd.get(), 0) != 0) return -1;
+    if ((flags & O_ACCMODE) != O_RDONLY && ftruncate(fd.Get(), 0) != 0) return -1;
     return fd.Release();
 }
 

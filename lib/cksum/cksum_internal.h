@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "lib/core/owned.h"
+
 namespace cksum_internal {
 
 inline constexpr const char kTmpPath[] = "/tmp/cksum.tmp";
@@ -73,36 +75,8 @@ int OpenFixedForRead(const char *path);
 // Writes all of buf to fd, retrying interrupted and partial writes. False on failure.
 bool WriteAll(int fd, const char *buf, size_t len);
 
-// Owns a descriptor.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; false when close reports an error (a write that did not reach the file).
-    bool Close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-// Owns a stdio stream.
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
+using orva::UniqueFd;
+using orva::UniqueFile;
 
 // One run of "/usr/bin/cksum -o 3 <file>" with its standard output on a pipe. The run is
 // always waited for: by Finish, or by the destructor when the caller stops early.

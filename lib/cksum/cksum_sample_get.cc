@@ -67,19 +67,19 @@ extern "C" int cksum_sample_get(const char *path, long *key, long *sum, long *si
     if (S_ISLNK(st.st_mode)) return Store(p, p, file_size, key, sum, size);
 
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return CKSUM_ERR_OPEN;
+    if (fd.Get() < 0) return CKSUM_ERR_OPEN;
     p = AdjustPosition(p, file_size);
-    if (lseek(fd.get(), p, SEEK_SET) < 0) return CKSUM_ERR_SEEK;
+    if (lseek(fd.Get(), p, SEEK_SET) < 0) return CKSUM_ERR_SEEK;
     unsigned char bytes[kSampleBytes] = {0, 0, 0, 0};
     const long want = file_size < kSampleBytes ? file_size : kSampleBytes;
     long got = 0;
     while (got < want) {
-        ssize_t n = read(fd.get(), bytes + got, static_cast<size_t>(want - got));
+        ssize_t n = read(fd.Get(), bytes + got, static_cast<size_t>(want - got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += n;
     }
-    fd.Close();
+    (void)fd.Close();
     if (got < want) return CKSUM_ERR_READ;
     return Store(p, bytes[0] + bytes[1] + bytes[2] + bytes[3], file_size, key, sum, size);
 }

@@ -4,23 +4,16 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <memory>
-
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
-
-namespace {
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-}  // namespace
+#include "lib/core/owned.h"
 
 extern "C" int OLIBCFileEnumDir(const char *dir, const char *pattern, SzList **list, int flags) {
     if (list == nullptr || *list == nullptr || flags < 0 || dir == nullptr) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> d(opendir(dir));
+    orva::UniqueDir d(opendir(dir));
     if (!d) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;

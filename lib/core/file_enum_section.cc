@@ -16,9 +16,9 @@ extern "C" int OLIBCFileEnumSection(const char *path, SzList **list) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file = orva::kv::OpenReader(path);
+    orva::UniqueFile file = orva::kv::OpenReader(path);
     if (!file) return -1;
-    orva::kv::LineReader reader(file.get());
+    orva::kv::LineReader reader(file.Get());
     while (reader.Next()) {
         const char *line = reader.data();
         if (line[0] != '[') continue;

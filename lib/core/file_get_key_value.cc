@@ -11,9 +11,10 @@
 #include "lib/core/key_value.h"
 #include "lib/core/kv_file.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/text.h"
 
-using orva::kv::File;
+using orva::UniqueFile;
 using orva::kv::LineDefinesKey;
 using orva::kv::LineReader;
 
@@ -22,8 +23,7 @@ extern "C" int OLIBCFileLineKeyMatch(char *line, const char *key) {
         OLIBC_ERR_SET(OERR_PARAM);
         return 0;
     }
-    std::unique_ptr<char, decltype(&free)> scratch(static_cast<char *>(malloc(strlen(line) + 1)),
-                                                   &free);
+    orva::MallocPtr<char> scratch(static_cast<char *>(malloc(strlen(line) + 1)));
     if (!scratch) return 0;
     if (orva::kv::IsComment(line)) return 0;
     char *cursor = line;
@@ -39,10 +39,10 @@ extern "C" int OLIBCFileGetKeyValue(const char *path, const char *key, char *buf
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    File file = orva::kv::OpenReader(path);
+    UniqueFile file = orva::kv::OpenReader(path);
     if (!file) return -1;
     long long found = 0;
-    LineReader reader(file.get());
+    LineReader reader(file.Get());
     bool stopped = false;
     while (reader.Next()) {
         if (!LineDefinesKey(reader.data(), key)) continue;

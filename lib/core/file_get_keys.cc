@@ -11,10 +11,7 @@
 #include "lib/core/text.h"
 
 namespace {
-struct ListFree {
-    void operator()(SzList *l) const { OLIBCSzListFree(l); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
+using ListPtr = orva::SzListPtr;
 }  // namespace
 
 extern "C" int OLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **hash,
@@ -25,7 +22,7 @@ extern "C" int OLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash *
     }
     ListPtr work(OLIBCSzListAlloc(512));
     if (!work) return -1;
-    orva::kv::File file = orva::kv::OpenReader(path);
+    orva::UniqueFile file = orva::kv::OpenReader(path);
     if (!file) return -1;
     if (wanted != nullptr) {
         SzList *raw = work.get();
@@ -39,7 +36,7 @@ extern "C" int OLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash *
         }
     }
     const bool every = work->count == 0;
-    orva::kv::LineReader reader(file.get());
+    orva::kv::LineReader reader(file.Get());
     while (reader.Next()) {
         char *line = reader.data();
         if (orva::kv::IsComment(line)) continue;
@@ -66,11 +63,11 @@ extern "C" int OLIBCFileGetPair(const char *path, SzHash **hash) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file = orva::kv::OpenReader(path);
+    orva::UniqueFile file = orva::kv::OpenReader(path);
     if (!file) return -1;
     ListPtr pair(OLIBCSzListAlloc(512));
     if (!pair) return -1;
-    orva::kv::LineReader reader(file.get());
+    orva::kv::LineReader reader(file.Get());
     while (reader.Next()) {
         const char *line = reader.data();
         if (orva::kv::IsComment(line) || strchr(line, '=') == nullptr) continue;

@@ -6,22 +6,23 @@
 
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
+#include "lib/core/owned.h"
 #include "lib/core/text.h"
 
 namespace {
 
-using CString = std::unique_ptr<char, decltype(&free)>;
+using CString = orva::MallocPtr<char>;
 
 // A heap copy of text, upper-cased when `upper`; null on failure (state set).
 CString Scratch(const char *text, bool upper) {
     if (!upper) {
-        CString copy(strdup(text), &free);
+        CString copy(strdup(text));
         if (!copy) OLIBC_ERR_SET(OERR_NOMEM);
         return copy;
     }
     const int len = OLIBCUtf8StrUpper(text, nullptr, 0);
-    if (len < 0) return CString(nullptr, &free);
-    CString copy(static_cast<char *>(malloc(static_cast<size_t>(len) + 1)), &free);
+    if (len < 0) return CString();
+    CString copy(static_cast<char *>(malloc(static_cast<size_t>(len) + 1)));
     if (!copy) {
         OLIBC_ERR_SET(OERR_NOMEM);
         return copy;

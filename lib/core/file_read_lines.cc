@@ -10,11 +10,11 @@ extern "C" int OLIBCFileReadLines(const char *path, SzList **list) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::kv::File file = orva::kv::OpenReader(path);
+    orva::UniqueFile file = orva::kv::OpenReader(path);
     if (!file) return -1;
     char piece[1024];
-    while (fgets(piece, sizeof piece, file.get()) != nullptr) {
+    while (fgets(piece, sizeof piece, file.Get()) != nullptr) {
         if (OLIBCSzListPush(list, piece) < 0) return -1;
     }
-    return feof(file.get()) ? 0 : -1;
+    return feof(file.Get()) ? 0 : -1;
 }

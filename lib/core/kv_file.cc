@@ -16,51 +16,29 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Owns a descriptor until it is handed to a stream.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    int release() {
-        const int r = fd;
-        fd = -1;
-        return r;
-    }
-};
-
-// The temporary name, removed again unless the rename consumed it.
-struct TempName {
-    char path[PATH_MAX] = {};
-    bool live = false;
-    ~TempName() {
-        if (live) unlink(path);
-    }
-};
-
 constexpr size_t kMaxPath = 4095;
 
 }  // namespace
 
-OpenResult OpenForRead(const char *path, File *file, struct stat *st) {
+OpenResult OpenForRead(const char *path, UniqueFile *file, struct stat *st) {
     // Non-blocking, so that a FIFO in place of the file cannot stall the open.
-    Fd fd{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (fd.fd < 0) return errno == ENOENT ? OpenResult::kMissing : OpenResult::kFailed;
-    if (fstat(fd.fd, st) != 0) return OpenResult::kStatFailed;
+    orva::UniqueFd fd{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd.Get() < 0) return errno == ENOENT ? OpenResult::kMissing : OpenResult::kFailed;
+    if (fstat(fd.Get(), st) != 0) return OpenResult::kStatFailed;
     if (!S_ISREG(st->st_mode)) return OpenResult::kNotRegular;
-    FILE *f = fdopen(fd.fd, "r");
+    FILE *f = fdopen(fd.Get(), "r");
     if (f == nullptr) return OpenResult::kFailed;
-    fd.release();
-    file->reset(f);
+    (void)fd.Release();
+    file->Reset(f);
     return OpenResult::kOk;
 }
 
-File OpenReader(const char *path) {
-    File file;
+UniqueFile OpenReader(const char *path) {
+    UniqueFile file;
     struct stat st {};
     if (OpenForRead(path, &file, &st) != OpenResult::kOk) {
         OLIBC_ERR_SET(OERR_OPEN);
-        return nullptr;
+        return UniqueFile();
     }
     return file;
 }
@@ -97,7 +75,7 @@ char *LineValue(char *line) {
 }
 
 int RewriteFile(const char *path, Rewrite &rewrite) {
-    File in;
+    UniqueFile in;
     struct stat st {};
     // Two rounds: a file created by someone else between our two opens is then rewritten
     // rather than overwritten.
@@ -113,24 +91,24 @@ int RewriteFile(const char *path, Rewrite &rewrite) {
             OLIBC_ERR_SET(OERR_OPEN);
             return -1;
         }
-        Fd fd{open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-        if (fd.fd < 0) {
+        orva::UniqueFd fd{open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (fd.Get() < 0) {
             if (errno == EEXIST) continue;
             OLIBC_ERR_SET(OERR_OPEN);
             return -1;
         }
-        File out(fdopen(fd.fd, "w"));
+        UniqueFile out(fdopen(fd.Get(), "w"));
         if (!out) {
             OLIBC_ERR_SET(OERR_OPEN);
-            close(fd.release());
+            fd.Reset();
             unlink(path);
             return -1;
         }
-        fd.release();
+        (void)fd.Release();
         // The file is ours alone (O_EXCL): a partial one is removed rather than left.
         bool ok =
-            rewrite.Create(out.get()) && fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
-        ok = (fclose(out.release()) == 0) && ok;
+            rewrite.Create(out.Get()) && fflush(out.Get()) == 0 && fsync(fileno(out.Get())) == 0;
+        ok = out.Close() == 0 && ok;
         if (!ok) {
             OLIBC_ERR_SET(OERR_WRITE);
             unlink(path);
@@ -139,32 +117,33 @@ int RewriteFile(const char *path, Rewrite &rewrite) {
         return 1;
     }
 
-    TempName temp;
+    char temp[PATH_MAX] = {};
     if (strlen(path) + 7 > kMaxPath) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    snprintf(temp.path, sizeof temp.path, "%s.XXXXXX", path);
-    Fd tfd{mkostemp(temp.path, O_CLOEXEC)};
-    if (tfd.fd < 0) {
+    snprintf(temp, sizeof temp, "%s.XXXXXX", path);
+    orva::UniqueFd tfd{mkostemp(temp, O_CLOEXEC)};
+    if (tfd.Get() < 0) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    temp.live = true;
-    File out(fdopen(tfd.fd, "w"));
+    // The temporary name goes again unless the rename consumes it.
+    ScopeGuard remove_temp([&temp] { unlink(temp); });
+    UniqueFile out(fdopen(tfd.Get(), "w"));
     if (!out) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    tfd.release();
+    (void)tfd.Release();
 
-    LineReader reader(in.get());
+    LineReader reader(in.Get());
     bool nonempty = false;
     bool ends_with_newline = false;
     while (reader.Next()) {
         nonempty = true;
         ends_with_newline = reader.size() > 0 && reader.data()[reader.size() - 1] == '\n';
-        if (!rewrite.Line(out.get(), reader.data(), reader.size())) {
+        if (!rewrite.Line(out.Get(), reader.data(), reader.size())) {
             OLIBC_ERR_SET(OERR_WRITE);
             return -1;
         }
@@ -173,23 +152,23 @@ int RewriteFile(const char *path, Rewrite &rewrite) {
         OLIBC_ERR_SET(OERR_WRITE);
         return -1;
     }
-    if (!rewrite.Tail(out.get(), nonempty && !ends_with_newline)) {
+    if (!rewrite.Tail(out.Get(), nonempty && !ends_with_newline)) {
         OLIBC_ERR_SET(OERR_WRITE);
         return -1;
     }
-    const int ofd = fileno(out.get());
-    bool ok = fflush(out.get()) == 0 && fsync(ofd) == 0 && fchown(ofd, st.st_uid, st.st_gid) == 0 &&
+    const int ofd = fileno(out.Get());
+    bool ok = fflush(out.Get()) == 0 && fsync(ofd) == 0 && fchown(ofd, st.st_uid, st.st_gid) == 0 &&
               fchmod(ofd, st.st_mode & 07777) == 0;
-    ok = (fclose(out.release()) == 0) && ok;
+    ok = out.Close() == 0 && ok;
     if (!ok) {
         OLIBC_ERR_SET(OERR_WRITE);
         return -1;
     }
-    if (rename(temp.path, path) != 0) {
+    if (rename(temp, path) != 0) {
         OLIBC_ERR_SET(OERR_RENAME);
         return -1;
     }
-    temp.live = false;
+    remove_temp.Dismiss();
     return 1;
 }
 

@@ -7,25 +7,21 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <memory>
 #include <string>
 
-namespace orva::kv {
+#include "lib/core/owned.h"
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+namespace orva::kv {
 
 enum class OpenResult { kOk, kMissing, kFailed, kStatFailed, kNotRegular };
 
 // Opens path for reading. A FIFO would block the open and a directory cannot be read as
 // lines, so anything but a regular file is refused (kNotRegular). *st receives its status.
-OpenResult OpenForRead(const char *path, File *file, struct stat *st);
+OpenResult OpenForRead(const char *path, UniqueFile *file, struct stat *st);
 
 // OpenForRead for the readers that need only the stream: null, with OERR_OPEN set, when the
 // file cannot be opened or is not a regular file.
-File OpenReader(const char *path);
+UniqueFile OpenReader(const char *path);
 
 // getline over a stream with one growing buffer. The line is NUL-terminated; text after
 // an embedded NUL byte is invisible to the C-string view but kept in size().

@@ -17,6 +17,7 @@
 
 #include "lib/core/error.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/proc_internal.h"
 
@@ -49,27 +50,6 @@ class ListLock {
     ListLock(const ListLock &) = delete;
     ListLock &operator=(const ListLock &) = delete;
     static void Release() { g_list_lock.store(0, std::memory_order_release); }
-};
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset() {
-        if (fd_ >= 0) (void)close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
 };
 
 struct PipeMode {
@@ -158,8 +138,8 @@ extern "C" FILE *OLIBCProcPopen(const char *path, const char *mode_text, char *c
         OLIBC_ERR_SET(OERR_SYSCALL);
         return nullptr;
     }
-    UniqueFd caller_end(mode.read ? ends[0] : ends[1]);
-    UniqueFd child_end(mode.read ? ends[1] : ends[0]);
+    orva::UniqueFd caller_end(mode.read ? ends[0] : ends[1]);
+    orva::UniqueFd child_end(mode.read ? ends[1] : ends[0]);
     std::unique_ptr<PipeRecord> record(new (std::nothrow) PipeRecord{nullptr, -1, nullptr});
     if (!record) {
         OLIBC_ERR_SET(OERR_NOMEM);
@@ -169,7 +149,7 @@ extern "C" FILE *OLIBCProcPopen(const char *path, const char *mode_text, char *c
     {
         ListLock lock;
         pid = fork();
-        if (pid == 0) RunPipeChild(mode, child_end.get(), path, argv);
+        if (pid == 0) RunPipeChild(mode, child_end.Get(), path, argv);
         record->pid = pid;
     }
     child_end.Reset();
@@ -177,8 +157,8 @@ extern "C" FILE *OLIBCProcPopen(const char *path, const char *mode_text, char *c
         OLIBC_ERR_SET(OERR_FORK);
         return nullptr;
     }
-    if (!mode.keep_cloexec) ClearCloexec(caller_end.get());
-    FILE *stream = fdopen(caller_end.get(), mode.read ? "r" : "w");
+    if (!mode.keep_cloexec) ClearCloexec(caller_end.Get());
+    FILE *stream = fdopen(caller_end.Get(), mode.read ? "r" : "w");
     if (stream == nullptr) {
         OLIBC_ERR_SET(OERR_OPEN);
         // The child is already running: end its pipe and reap it rather than leave a

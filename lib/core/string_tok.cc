@@ -5,15 +5,13 @@
 #include <memory>
 
 #include "lib/core/error.h"
+#include "lib/core/owned.h"
 #include "lib/core/sz_list.h"
 #include "lib/core/text.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
+using CString = orva::MallocPtr<char>;
 
 // Appends the tokens of str; `skip_empty` selects the strsep flavour.
 int Split(const char *str, const char *delims, SzList **list, bool skip_empty) {

@@ -75,3 +75,12 @@ void OLIBCSzListCompact(SzList *list);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include "lib/core/owned.h"
+
+namespace orva {
+// Owns a list (and its block) from OLIBCSzListAlloc or one of the copying routines.
+using SzListPtr = std::unique_ptr<SzList, Releaser<OLIBCSzListFree>>;
+}  // namespace orva
+#endif

@@ -9,14 +9,12 @@
 #include <mutex>
 
 #include "lib/core/error.h"
+#include "lib/core/owned.h"
 #include "lib/core/text.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using U16Buffer = std::unique_ptr<UChar, FreeDeleter>;
+using U16Buffer = orva::MallocPtr<UChar>;
 
 // malloc'd rather than new'd: an allocation failure must become OERR_NOMEM, not an
 // exception crossing the C interface.
@@ -156,8 +154,7 @@ extern "C" int OLIBCUtf8StrUpper(const char *src, char *dst, int size) {
         OLIBC_ERR_SET(OERR_CONVERT);
         return -1;
     }
-    std::unique_ptr<char, FreeDeleter> out(
-        static_cast<char *>(malloc(static_cast<size_t>(bytes) + 1)));
+    orva::MallocPtr<char> out(static_cast<char *>(malloc(static_cast<size_t>(bytes) + 1)));
     if (!out) {
         OLIBC_ERR_SET(OERR_NOMEM);
         return -1;

@@ -6,10 +6,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
+#include "lib/core/owned.h"
 #include "lib/ha/ha.h"
 #include "lib/ha/ha_internal.h"
 #include "lib/ha/ha_log.h"
@@ -20,10 +19,6 @@ namespace {
 constexpr uint32_t kHostLock = 0x105;
 constexpr uint32_t kHostLockEntry = 0x100;
 constexpr int kHostLockSeconds = 5;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 // 1 with the name, 0 for an empty name, -1 on failure (error state set).
 int SystemHostname(char *out) {
@@ -54,13 +49,13 @@ extern "C" int HAHostnameGet(char *szHostname) {
         HA_LOG(LOG_ERR, "Bad parameter.");
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> file(fopen(orva_ha::kHostnameFile, "r"));
+    orva::UniqueFile file(fopen(orva_ha::kHostnameFile, "r"));
     if (!file) {
-        file.reset(fopen(orva_ha::kHostnameFileKept, "r"));
+        file.Reset(fopen(orva_ha::kHostnameFileKept, "r"));
     }
     if (file) {
         char line[HA_HOSTNAME_SIZE] = "";
-        if (fgets(line, sizeof(line), file.get()) != nullptr && line[0] != '\0') {
+        if (fgets(line, sizeof(line), file.Get()) != nullptr && line[0] != '\0') {
             memcpy(szHostname, line, strlen(line) + 1);
             return 1;
         }

@@ -7,9 +7,9 @@
 #include <syslog.h>
 
 #include <map>
-#include <memory>
 #include <string>
 
+#include "lib/core/owned.h"
 #include "lib/ha/ha.h"
 #include "lib/ha/ha_internal.h"
 #include "lib/ha/ha_log.h"
@@ -24,10 +24,6 @@ struct Word {
 constexpr Word kWords[] = {
     {"UNCLEAN", HA_NODE_UNCLEAN}, {"ONLINE", HA_NODE_ONLINE}, {"OFFLINE", HA_NODE_OFFLINE},
     {"STANDBY", HA_NODE_STANDBY}, {"ONFAIL", HA_NODE_ONFAIL}, {"PENDING", HA_NODE_PENDING},
-};
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
 };
 
 int StateOfBits(int bits) {
@@ -79,12 +75,12 @@ extern "C" int HANodeStatusRead(const char *szHostname) {
         HA_LOG(LOG_ERR, "%s", strerror(EINVAL));
         return 0;
     }
-    std::unique_ptr<FILE, FileCloser> file(fopen(orva_ha::kNodeStatusFile, "r"));
+    orva::UniqueFile file(fopen(orva_ha::kNodeStatusFile, "r"));
     if (!file) {
         HA_LOG(LOG_ERR, "Failed to open /tmp/ha/ha_node_status: %m");
         return 0;
     }
-    return orva_ha::NodeStatusFromStream(file.get(), szHostname);
+    return orva_ha::NodeStatusFromStream(file.Get(), szHostname);
 }
 
 extern "C" int HANodeStateGet(int kind) {

@@ -8,10 +8,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <memory>
 #include <optional>
 
 #include "lib/core/error.h"
+#include "lib/core/owned.h"
 #include "lib/ha/ha.h"
 #include "lib/ha/ha_internal.h"
 #include "lib/ha/ha_log.h"
@@ -34,21 +34,16 @@ constexpr int kOomAdjRaised = -13;
 constexpr char kOomScoreAdj[] = "/proc/self/oom_score_adj";
 constexpr char kOomAdj[] = "/proc/self/oom_adj";
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 bool IsRaisedProgram() {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/cmdline", (int)getpid());
-    File file(fopen(path, "r"));
+    orva::UniqueFile file(fopen(path, "r"));
     if (!file) {
         HA_LOG(LOG_ERR, "Failed to open %s", path);
         return false;
     }
     char cmdline[256] = "";
-    size_t n = fread(cmdline, 1, sizeof(cmdline) - 1, file.get());
+    size_t n = fread(cmdline, 1, sizeof(cmdline) - 1, file.Get());
     if (n == 0) {
         HA_LOG(LOG_ERR, "Failed to get cmdline");
         return false;
@@ -63,21 +58,21 @@ bool IsRaisedProgram() {
 }
 
 std::optional<int> ReadInt(const char *path) {
-    File file(fopen(path, "r"));
+    orva::UniqueFile file(fopen(path, "r"));
     int value = 0;
-    if (!file || fscanf(file.get(), "%d", &value) != 1) {
+    if (!file || fscanf(file.Get(), "%d", &value) != 1) {
         return std::nullopt;
     }
     return value;
 }
 
 bool WriteInt(const char *path, int value) {
-    File file(fopen(path, "w"));
+    orva::UniqueFile file(fopen(path, "w"));
     if (!file) {
         return false;
     }
-    bool ok = fprintf(file.get(), "%d", value) > 0;
-    return fclose(file.release()) == 0 && ok;
+    bool ok = fprintf(file.Get(), "%d", value) > 0;
+    return file.Close() == 0 && ok;
 }
 
 // Raises the process's priorities for its lifetime and sets the saved ones back afterwards.
@@ -154,9 +149,9 @@ extern "C" int HASerialGet(int kind, char *szSerial, int cbSerial) {
         return 0;
     }
     HA_LOG(LOG_ERR, "Failed to get HA serial number from conf.");
-    File file(fopen(kind == 0 ? ORVA_SERIAL_ENTRY : ORVA_CUSTOM_SERIAL_ENTRY, "r"));
+    orva::UniqueFile file(fopen(kind == 0 ? ORVA_SERIAL_ENTRY : ORVA_CUSTOM_SERIAL_ENTRY, "r"));
     char serial[36] = "";
-    if (!file || fgets(serial, sizeof(serial), file.get()) == nullptr) {
+    if (!file || fgets(serial, sizeof(serial), file.Get()) == nullptr) {
         HA_LOG(LOG_ERR, "Failed to get serial number");
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/sz_list.h"
 
 namespace orva_service {
@@ -20,11 +21,8 @@ inline constexpr const char kRuntimePathFmt[] = "/run/orvaservice/service/%s.cfg
 // Paths of layer files are built in buffers of this size (at most 4095 characters).
 inline constexpr int kLayerPathSize = 4096;
 
-struct JsonPut {
-    void operator()(json_object *obj) const { json_object_put(obj); }
-};
 // One reference to a JSON value, released when the owner goes away.
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using JsonPtr = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
 
 // A string list owned by the code that allocated it; growing inserts may move the block, so
 // callees get the address of the pointer.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/core/error.h"
+#include "lib/core/owned.h"
 #include "lib/service/service.h"
 #include "lib/service/service_internal.h"
 #include "lib/storage/fs_info.h"
@@ -20,8 +21,8 @@ namespace {
 class TempFile {
   public:
     explicit TempFile(std::string tmpl) : name_(std::move(tmpl)) {
-        fd_ = mkstemp(name_.data());
-        created_ = fd_ >= 0;
+        fd_.Reset(mkstemp(name_.data()));
+        created_ = static_cast<bool>(fd_);
     }
     ~TempFile() {
         (void)Close();
@@ -33,21 +34,14 @@ class TempFile {
     TempFile &operator=(const TempFile &) = delete;
 
     bool Created() const { return created_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.Get(); }
     const char *name() const { return name_.c_str(); }
-    int Close() {
-        if (fd_ < 0) {
-            return 0;
-        }
-        int rc = close(fd_);
-        fd_ = -1;
-        return rc;
-    }
+    int Close() { return fd_.Close(); }
     void Renamed() { renamed_ = true; }
 
   private:
     std::string name_;
-    int fd_ = -1;
+    orva::UniqueFd fd_;
     bool created_ = false;
     bool renamed_ = false;
 };

@@ -12,19 +12,14 @@
 
 #include "lib/core/error.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/storage/fs_info_internal.h"
 
 namespace {
 
-struct MountTableCloser {
-    void operator()(FILE *f) const { endmntent(f); }
-};
-using MountTable = std::unique_ptr<FILE, MountTableCloser>;
+using MountTable = std::unique_ptr<FILE, orva::Releaser<endmntent>>;
 
-struct FsInfoDeleter {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
-using FsInfoPtr = std::unique_ptr<FS_INFO, FsInfoDeleter>;
+using FsInfoPtr = std::unique_ptr<FS_INFO, orva::Releaser<FSInfoFree>>;
 
 // Union layers show their branches' files; they are never a volume of their own.
 bool Skipped(const struct mntent &m) { return strcmp(m.mnt_type, "aufs") == 0; }

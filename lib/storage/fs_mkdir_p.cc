@@ -9,6 +9,7 @@
 
 #include "lib/core/error.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/storage/fs_info.h"
 
 namespace {
@@ -26,10 +27,6 @@ class UmaskClear {
   private:
     bool active_;
     mode_t saved_;
-};
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
 };
 
 bool IsDir(const char *path) {
@@ -51,7 +48,7 @@ extern "C" int ORVAFSMkdirP(const char *szPath, const char **ppszEnd, int replac
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    std::unique_ptr<char, FreeDeleter> copy(strdup(szPath));
+    orva::MallocPtr<char> copy(strdup(szPath));
     if (!copy) {
         OLIBC_ERR_SET(OERR_NOMEM);
         return -1;

@@ -2,23 +2,16 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
-
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/storage/sysinfo.h"
 
-namespace {
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-}  // namespace
-
 extern "C" int hw_version_get(char *buf, int size) {
     if (buf == nullptr || size < 1) return -1;
-    std::unique_ptr<FILE, FileCloser> entry(fopen(ORVA_HW_VERSION_ENTRY, "re"));
+    orva::UniqueFile entry(fopen(ORVA_HW_VERSION_ENTRY, "re"));
     if (!entry) return -1;
     memset(buf, 0, size);
-    if (OLIBCProcFgets(buf, size, entry.get()) == nullptr) return -1;
+    if (OLIBCProcFgets(buf, size, entry.Get()) == nullptr) return -1;
     // Build variants carry a "-j..." suffix that is not part of the hardware version.
     if (char *suffix = strstr(buf, "-j")) *suffix = '\0';
     // Nor is the kernel entry's line end: callers compare the model name exactly.

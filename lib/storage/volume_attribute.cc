@@ -27,10 +27,7 @@ constexpr char kBrickName[] = "@brick";
 // Role bit of a storage node.
 constexpr int kRoleStorageNode = 0x1;
 
-struct ListFree {
-    void operator()(SzList *list) const { OLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
+using ListPtr = orva::SzListPtr;
 
 // A key of the distributed-filesystem settings: the read result (length plus one), 0 when
 // the file or the key is missing, negative on failure.

@@ -7,24 +7,15 @@
 
 #include "lib/core/error.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/storage/fs_info.h"
 #include "lib/storage/volume.h"
 
 namespace {
 
-struct InfoFree {
-    void operator()(VOL_INFO *list) const { volume_info_list_free(list); }
-};
-using InfoPtr = std::unique_ptr<VOL_INFO, InfoFree>;
+using InfoPtr = std::unique_ptr<VOL_INFO, orva::Releaser<volume_info_list_free>>;
 
-struct RowsFree {
-    void operator()(VOL_TAB *rows) const { volume_table_free(rows); }
-};
-using RowsPtr = std::unique_ptr<VOL_TAB, RowsFree>;
-
-struct FsFree {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
+using RowsPtr = std::unique_ptr<VOL_TAB, orva::Releaser<volume_table_free>>;
 
 void CopyCut(char *dst, size_t size, const char *src) {
     const size_t n = strnlen(src, size - 1);
@@ -110,7 +101,7 @@ extern "C" int volume_info_list_build(VOL_INFO **head, const VOL_TAB *rows, int 
             ORVA_LOG_ERR("Failed to get file system information: %s", row->szMountPath);
             raw_fs = nullptr;
         }
-        std::unique_ptr<FS_INFO, FsFree> fs(raw_fs);
+        std::unique_ptr<FS_INFO, orva::Releaser<FSInfoFree>> fs(raw_fs);
 
         info->number = parsed.number;
         info->kind = parsed.kind;

@@ -9,6 +9,7 @@
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/sz_list.h"
 #include "lib/core/text.h"
 #include "lib/storage/volume.h"
@@ -19,15 +20,9 @@ namespace {
 constexpr int kColumns = 6;
 constexpr char kDelims[] = " \t\n";
 
-struct ListFree {
-    void operator()(SzList *list) const { OLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
+using ListPtr = orva::SzListPtr;
 
-struct RowsFree {
-    void operator()(VOL_TAB *rows) const { volume_table_free(rows); }
-};
-using RowsPtr = std::unique_ptr<VOL_TAB, RowsFree>;
+using RowsPtr = std::unique_ptr<VOL_TAB, orva::Releaser<volume_table_free>>;
 
 struct Name {
     const char *text;

@@ -131,6 +131,16 @@ TEST_F(BootLock, PartitionMountsHoldTheLockUntilUnmounted) {
     EXPECT_THAT(Errors(""), IsEmpty());
 }
 
+// The guard gives the partition and the lock back at the end of its scope; an unmount with
+// nothing held releases nothing, since a second release would let two other writers in.
+TEST_F(BootLock, PartitionGuardReleasesOnceAtTheEndOfItsScope) {
+    EXPECT_EQ(Probe({"guard"}),
+              "unheld_unmount=1\nunchanged=1\n"
+              "mount=1\nsemval=0\nflag=1\nmounted=1\n"
+              "semval=1\nflag=0\nmounted=0\n");
+    EXPECT_THAT(Errors(""), IsEmpty());
+}
+
 TEST_F(BootLock, BusyDeviceFailsAtOnceWithoutMessageAndRestoresLockAndFlag) {
     // Mounted elsewhere as another type: the kernel refuses the second user with EBUSY.
     Sh("mkdir -p /mnt/elsewhere && mount -t ext4 /dev/orvaboot2 /mnt/elsewhere");

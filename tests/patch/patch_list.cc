@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "boot/boot_lock.h"
 #include "lib/cksum/cksum.h"
 #include "lib/cksum/cksum_internal.h"
 
@@ -27,7 +28,6 @@ namespace ci = cksum_internal;
 
 // The directory the program verifies a boot partition in; its name plus "/" plus an entry
 // name must fit the program's path buffer.
-constexpr char kBootMount[] = "/tmp/bootmnt";
 
 std::array<uint32_t, 256> CrcTable() {
     std::array<uint32_t, 256> table{};
@@ -78,17 +78,17 @@ class Checker {
     explicit Checker(std::string dir) : dir_(std::move(dir)) {}
 
     ListCheck Run() {
-        std::string list_path = dir_ + "/" + ci::kListName;
-        std::unique_ptr<FILE, ci::FileCloser> list(fopen(list_path.c_str(), "re"));
-        if (list == nullptr) {
-            Fail(ci::kListName, std::string("cannot be opened: ") + strerror(errno));
+        std::string list_path = dir_ + "/" + CKSUM_LIST_NAME;
+        orva::UniqueFile list(fopen(list_path.c_str(), "re"));
+        if (!list) {
+            Fail(CKSUM_LIST_NAME, std::string("cannot be opened: ") + strerror(errno));
             return result_;
         }
         char line[ci::kLineSize];
         int number = 0;
         bool stopped = false;  // the program has stopped reading (at a failure or a trailer)
         bool ended = false;    // the program's verdict is already known
-        while (fgets(line, sizeof line, list.get()) != nullptr) {
+        while (fgets(line, sizeof line, list.Get()) != nullptr) {
             ++number;
             const std::string where = "line " + std::to_string(number);
             if (stopped) {
@@ -108,7 +108,7 @@ class Checker {
                 stopped = ended = true;
                 continue;
             }
-            if (strchr(line, '\n') == nullptr && !feof(list.get())) {
+            if (strchr(line, '\n') == nullptr && !feof(list.Get())) {
                 // The program reads 511 characters at a time: the rest is a line of its own.
                 result_.notes.push_back(where + " is longer than 511 characters and is read as two lines");
             }
@@ -126,12 +126,12 @@ class Checker {
             }
             if (!ended) {
                 ++result_.entries_verified;
-                if (feof(list.get())) early_ok_ = true;  // the last line, without a newline
+                if (feof(list.Get())) early_ok_ = true;  // the last line, without a newline
             }
         }
-        if (ferror(list.get())) Fail(ci::kListName, "read error");
+        if (ferror(list.Get())) Fail(CKSUM_LIST_NAME, "read error");
         if (result_.entries == 0 || (result_.entries_verified == 0 && !early_ok_)) {
-            if (result_.problems.empty()) Fail(ci::kListName, "lists no file");
+            if (result_.problems.empty()) Fail(CKSUM_LIST_NAME, "lists no file");
         }
         result_.verifies = result_.problems.empty();
         return result_;
@@ -163,7 +163,7 @@ class Checker {
 
     bool Verify(const ci::Entry &entry) {
         const std::string name = entry.name;
-        if (strlen(kBootMount) + 1 + name.size() >= ci::kPathSize) {
+        if (strlen(ORVA_BOOT_MOUNT_POINT) + 1 + name.size() >= ci::kPathSize) {
             Fail(name, "the name is too long for the program's path buffer");
             return false;
         }
@@ -271,7 +271,7 @@ std::vector<std::string> ListableFiles(const std::string &host_dir) {
          ++it) {
         if (it->is_directory() && !it->is_symlink()) continue;
         std::string rel = it->path().lexically_relative(base).string();
-        if (rel == ci::kListName) continue;
+        if (rel == CKSUM_LIST_NAME) continue;
         names.push_back(rel);
     }
     std::sort(names.begin(), names.end());

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/cksum/cksum.h"
 #include "lib/core/key_value.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/patch/patch_list.h"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kListName[] = "checksum.orva";
 constexpr char kVersionName[] = "VERSION";
 constexpr char kHostXz[] = "/usr/bin/xz";
 
@@ -129,7 +129,7 @@ int List(const std::string &dir, std::ostream &out, std::ostream &err) {
     try {
         std::vector<std::string> names = patch::ListableFiles(dir);
         std::string text = patch::ListText(dir, names);
-        std::string path = dir + "/" + kListName;
+        std::string path = dir + "/" + CKSUM_LIST_NAME;
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file << text;
         file.close();
@@ -251,7 +251,7 @@ Info Inspect(const std::string &dir) {
                                 std::to_string(kCopyRows));
     }
 
-    info.has_list = fs::exists(fs::path(dir) / kListName, ec);
+    info.has_list = fs::exists(fs::path(dir) / CKSUM_LIST_NAME, ec);
     if (!info.has_list) {
         info.warnings.push_back("no checksum.orva: the boot images cannot be verified");
     } else {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/fs_info.h"
@@ -21,10 +22,6 @@ namespace {
 
 // Command lines for mount, unmount and mkdir fit 1024 bytes.
 constexpr size_t kShortCommandSize = 1024;
-
-struct FsInfoDeleter {
-    void operator()(FS_INFO *info) const { FSInfoFree(info); }
-};
 
 }  // namespace
 
@@ -67,7 +64,7 @@ extern "C" int UPDTMountRootPartition(const char *device) {
     }
     FS_INFO *raw_info = nullptr;
     (void)FSInfoGet(UPDT_ROOT_MOUNT_POINT, &raw_info);
-    std::unique_ptr<FS_INFO, FsInfoDeleter> info(raw_info);
+    std::unique_ptr<FS_INFO, orva::Releaser<FSInfoFree>> info(raw_info);
     if (info && strcmp(info->szDevice, device) == 0) {
         ORVA_LOG_ERR("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
         return 0;

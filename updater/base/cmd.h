@@ -42,3 +42,34 @@ int UPDTUmount(const char *mount_point);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace orva {
+
+// The system partition at UPDT_ROOT_MOUNT_POINT for one sequence: the mount point is unmounted
+// when the owner goes out of scope, on every path, a failed mount or one never tried included,
+// as UPDTMountRootPartition asks of its callers (a mount left by an earlier step of the
+// installation environment goes too).
+class RootPartitionMount {
+  public:
+    RootPartitionMount() = default;
+    RootPartitionMount(const RootPartitionMount &) = delete;
+    RootPartitionMount &operator=(const RootPartitionMount &) = delete;
+    ~RootPartitionMount() {
+        if (armed_) (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    }
+
+    // What UPDTMountRootPartition returns.
+    [[nodiscard]] int Mount(const char *device) { return UPDTMountRootPartition(device); }
+    // Unmounts now rather than at the end of the scope; the unmount command's exit status.
+    int Unmount() {
+        armed_ = false;
+        return UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    }
+
+  private:
+    bool armed_ = true;
+};
+
+}  // namespace orva
+#endif

@@ -8,33 +8,27 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "lib/core/error.h"
+#include "lib/core/owned.h"
 
 namespace {
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 }  // namespace
 
 extern "C" int UPDTStatusFileWrite(const char *path, const char *text, int wait) {
     // "r+" keeps the file (and its length) while the user interface reads it; the record's
     // trailing spaces cover what a longer earlier record left behind.
-    File file(fopen(path, "r+"));
+    orva::UniqueFile file(fopen(path, "r+"));
     if (!file) {
-        file.reset(fopen(path, "w"));
+        file.Reset(fopen(path, "w"));
         if (!file) {
             return -1;
         }
     }
-    int fd = fileno(file.get());
+    int fd = fileno(file.Get());
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (!wait) {
             return -2;
@@ -53,7 +47,7 @@ extern "C" int UPDTStatusFileWrite(const char *path, const char *text, int wait)
     }
     int result = 0;
     size_t len = strlen(text);
-    if (fwrite(text, 1, len, file.get()) != len || fflush(file.get()) != 0) {
+    if (fwrite(text, 1, len, file.Get()) != len || fflush(file.Get()) != 0) {
         result = -3;
     }
     flock(fd, LOCK_UN);
@@ -74,7 +68,7 @@ extern "C" void UPDTLog(const char *text) {
         return;
     }
     size_t size = strlen(text) + 24;
-    std::unique_ptr<char, decltype(&free)> line(static_cast<char *>(malloc(size)), free);
+    orva::MallocPtr<char> line(static_cast<char *>(malloc(size)));
     if (!line) {
         return;
     }

@@ -15,6 +15,7 @@
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/ha/ha.h"
 #include "lib/storage/sysinfo.h"
@@ -35,20 +36,8 @@ constexpr int kResponseTests = 42;
 constexpr useconds_t kResponseWaitUs = 250 * 1000;
 
 // A stream of OLIBCPopen, closed (and its child waited for) when it goes out of scope.
-struct PipeCloser {
-    void operator()(FILE *f) const { (void)OLIBCPclose(f); }
-};
-using Pipe = std::unique_ptr<FILE, PipeCloser>;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct JsonPut {
-    void operator()(json_object *j) const { json_object_put(j); }
-};
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
+using Pipe = std::unique_ptr<FILE, orva::Releaser<OLIBCPclose>>;
+using Json = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
 
 // The two ways of preparing the peer's message handler, one per cluster variant.
 struct PeerEdit {
@@ -133,7 +122,7 @@ bool ReadRemoteAddress(FILE *answer, char (&address)[1024]) {
 }
 
 bool ResponseConfirms(const char *text) {
-    std::unique_ptr<json_object, JsonPut> json(json_tokener_parse(text));
+    Json json(json_tokener_parse(text));
     json_object *success = nullptr;
     return json && json_object_is_type(json.get(), json_type_object) &&
            json_object_object_get_ex(json.get(), "success", &success) &&
@@ -141,7 +130,7 @@ bool ResponseConfirms(const char *text) {
 }
 
 bool ParseKptiSetting(const char *text, bool *enabled) {
-    std::unique_ptr<json_object, JsonPut> json(json_tokener_parse(text));
+    Json json(json_tokener_parse(text));
     json_object *data = nullptr;
     json_object *value = nullptr;
     if (!json || !json_object_is_type(json.get(), json_type_object) ||
@@ -290,17 +279,17 @@ extern "C" int SetRemoteMitigation(bool enable) {
         ORVA_LOG_ERR("No response: %s", response_path);
         return 0;
     }
-    std::unique_ptr<FILE, FileCloser> f(fopen(response_path, "re"));
+    orva::UniqueFile f(fopen(response_path, "re"));
     if (!f) {
         ORVA_LOG_ERR("Can't open remote response file: %s", response_path);
         return 0;
     }
     char *raw = nullptr;
-    if (ReadStreamToEnd(f.get(), &raw) == 0) {
+    if (ReadStreamToEnd(f.Get(), &raw) == 0) {
         ORVA_LOG_ERR("Can't read remote response: %s", response_path);
         return 0;
     }
-    std::unique_ptr<char, FreeDeleter> text(raw);
+    orva::MallocPtr<char> text(raw);
     if (orva_hooks::ResponseConfirms(text.get())) {
         return 1;
     }
@@ -335,7 +324,7 @@ extern "C" int SyncMitigationSetting(void) {
             if (ReadStreamToEnd(p.get(), &raw) == 0) {
                 ORVA_LOG_ERR("Failed to read process output");
             } else {
-                std::unique_ptr<char, FreeDeleter> text(raw);
+                orva::MallocPtr<char> text(raw);
                 if (orva_hooks::ParseKptiSetting(text.get(), &enabled)) {
                     have_setting = true;
                 } else {
@@ -383,8 +372,7 @@ int RekeyOpenVault() {
         ORVA_LOG_ERR("UpdateOrvaPKIVaultKey fail (load)");
         return -1;
     }
-    std::unique_ptr<unsigned char, void (*)(unsigned char *)> owner(
-        content, [](unsigned char *p) { sodium_free(p); });
+    std::unique_ptr<unsigned char, orva::Releaser<sodium_free>> owner(content);
     if (!VaultLoadLegacy(content, VAULT_CONTENT_SIZE)) {
         ORVA_LOG_ERR("UpdateOrvaPKIVaultKey fail (load)");
         return -1;

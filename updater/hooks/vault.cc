@@ -14,10 +14,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "boot/boot_lock.h"
 #include "lib/core/key_value.h"
+#include "lib/core/owned.h"
 #include "lib/ha/ha.h"
 #include "lib/storage/sysinfo.h"
 #include "updater/hooks/updater_hook_pre_lib.h"
@@ -48,24 +47,6 @@ class Guarded {
   private:
     unsigned char *p_;
 };
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-    // Closes now and reports whether the close worked; the descriptor is gone either way.
-    bool Close() {
-        const int rc = close(fd);
-        fd = -1;
-        return rc == 0;
-    }
-};
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 bool ValidLength(size_t length) { return length >= 16 && length <= 64; }
 
@@ -110,8 +91,8 @@ bool ParseMac(const char *line, unsigned char *out) {
 }
 
 bool ProcessorTextDigest(unsigned char *out, size_t length) {
-    File f(fopen(kCpuinfo, "re"));
-    return f && orva_hooks::ProcessorTextDigestOf(f.get(), out, length);
+    orva::UniqueFile f(fopen(kCpuinfo, "re"));
+    return f && orva_hooks::ProcessorTextDigestOf(f.Get(), out, length);
 }
 
 bool Nonce(unsigned char (&nonce)[crypto_secretbox_NONCEBYTES]) {
@@ -162,13 +143,13 @@ bool MakeSeal(Seal &seal, bool (*get_key)(unsigned char *), const char *key_fail
 // Reads the 512-byte vault file. Messages for the legacy load only when loud.
 enum class ReadResult { kOk, kFailed };
 ReadResult ReadVault(unsigned char *sealed, bool loud) {
-    FdCloser fd{open(orva_hooks::kVaultPath, O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) {
+    orva::UniqueFd fd{open(orva_hooks::kVaultPath, O_RDONLY | O_CLOEXEC)};
+    if (fd.Get() < 0) {
         if (loud) syslog(LOG_CRIT, "unable to load the Vault (open), %s", strerror(errno));
         return ReadResult::kFailed;
     }
     struct stat st;
-    if (fstat(fd.fd, &st) != 0) return ReadResult::kFailed;
+    if (fstat(fd.Get(), &st) != 0) return ReadResult::kFailed;
     if (!S_ISREG(st.st_mode)) {
         if (loud) syslog(LOG_CRIT, "invalid Vault: !S_ISREG");
         return ReadResult::kFailed;
@@ -177,11 +158,11 @@ ReadResult ReadVault(unsigned char *sealed, bool loud) {
         if (loud) syslog(LOG_CRIT, "invalid Vault: st_size");
         return ReadResult::kFailed;
     }
-    if (read(fd.fd, sealed, VAULT_FILE_SIZE) != VAULT_FILE_SIZE) {
+    if (read(fd.Get(), sealed, VAULT_FILE_SIZE) != VAULT_FILE_SIZE) {
         syslog(LOG_ERR, "unable to read the Vault");
         return ReadResult::kFailed;
     }
-    if (!fd.Close()) syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
+    if (fd.Close() != 0) syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
     return ReadResult::kOk;
 }
 
@@ -252,10 +233,10 @@ extern "C" bool VaultSerialDigest(unsigned char *out, size_t length) {
 
 extern "C" bool VaultNetworkDigest(unsigned char *out, size_t length) {
     if (out == nullptr || !ValidLength(length)) return false;
-    File count(fopen(kNetifCount, "re"));
+    orva::UniqueFile count(fopen(kNetifCount, "re"));
     if (!count) return false;
-    File macs(fopen(kMacAddresses, "re"));
-    return macs && orva_hooks::NetworkDigestOf(count.get(), macs.get(), out, length);
+    orva::UniqueFile macs(fopen(kMacAddresses, "re"));
+    return macs && orva_hooks::NetworkDigestOf(count.Get(), macs.Get(), out, length);
 }
 
 extern "C" bool VaultProcessorDigest(unsigned char *out, size_t length) {
@@ -342,27 +323,27 @@ extern "C" bool VaultFlush(const unsigned char *content, size_t size) {
     // The new vault is written beside the old one and renamed over it, so that a failed write
     // leaves the old vault whole.
     unlink(kVaultTmp);
-    FdCloser fd{
+    orva::UniqueFd fd{
         open(kVaultTmp, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0400)};
-    if (fd.fd < 0) {
+    if (fd.Get() < 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
         return false;
     }
     bool ok = false;
-    if (fchmod(fd.fd, 0400) != 0) {
+    if (fchmod(fd.Get(), 0400) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
-    } else if (write(fd.fd, sealed, VAULT_FILE_SIZE) != VAULT_FILE_SIZE) {
+    } else if (write(fd.Get(), sealed, VAULT_FILE_SIZE) != VAULT_FILE_SIZE) {
         syslog(LOG_CRIT, "unable to flush the Vault (write), %s", strerror(errno));
-    } else if (fsync(fd.fd) != 0) {
+    } else if (fsync(fd.Get()) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(errno));
-    } else if (!fd.Close()) {
+    } else if (fd.Close() != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (close), %s", strerror(errno));
     } else if (rename(kVaultTmp, orva_hooks::kVaultPath) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(errno));
     } else {
         ok = true;
-        FdCloser dir{open(ORVA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (dir.fd >= 0) (void)fsync(dir.fd);
+        orva::UniqueFd dir{open(ORVA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (dir.Get() >= 0) (void)fsync(dir.Get());
     }
     if (!ok) unlink(kVaultTmp);
     return ok;

@@ -252,6 +252,23 @@ int Run(const Args &a) {
         printf("semval=%d\n", SemValue());
         return 0;
     }
+    if (cmd == "guard") {
+        // The guard's whole life: an unmount with nothing held, a mount, the end of its scope.
+        {
+            orva::BootPartitionMount boot;
+            const int semval = SemValue();
+            const std::string flag = InstallFlag();
+            const bool unmounted = boot.Unmount();
+            printf("unheld_unmount=%d\nunchanged=%d\n", unmounted,
+                   SemValue() == semval && InstallFlag() == flag);
+            const bool mounted = boot.Mount();
+            printf("mount=%d\nsemval=%d\nflag=%s\nmounted=%d\n", mounted, SemValue(),
+                   InstallFlag().c_str(), MountedAt(ORVA_BOOT_MOUNT_POINT));
+        }
+        printf("semval=%d\nflag=%s\nmounted=%d\n", SemValue(), InstallFlag().c_str(),
+               MountedAt(ORVA_BOOT_MOUNT_POINT));
+        return 0;
+    }
     if (cmd == "state") {
         printf("semval=%d\nflag=%s\nmounted=%d\n", SemValue(), InstallFlag().c_str(),
                MountedAt(ORVA_BOOT_MOUNT_POINT));

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/cksum/cksum.h"
 #include "lib/core/key_value.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/patch/patch_list.h"
@@ -35,7 +36,6 @@ constexpr char kVolume[] = "/volume1";
 constexpr char kFactory[] = "/dev/orvaboot1";
 constexpr char kBoot[] = "/dev/orvaboot2";
 constexpr char kRecoverDir[] = "/.orva/patch";
-constexpr char kListName[] = "checksum.orva";
 constexpr char kProgressDir[] = "/tmp";
 constexpr char kProgressName[] = "update.progress";
 constexpr char kMessageFile[] = "/tmp/update.message";
@@ -212,7 +212,7 @@ PartitionState Describe(const std::string &device, const std::map<std::string, s
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << content;
     }
-    p.has_list = files.count(kListName) != 0;
+    p.has_list = files.count(CKSUM_LIST_NAME) != 0;
     if (p.has_list) {
         patch::ListCheck check = patch::CheckList(tmp);
         p.verifies = check.verifies;
