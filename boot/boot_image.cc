@@ -322,7 +322,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
                 continue;
             }
             struct stat st;
-            bool room = stat(backup.c_str(), &st) == 0 &&
+            bool room = stat(backup.c_str(), &st) != 0 ||
                         RoomFor(static_cast<uint64_t>(st.st_blocks) * 512);
             unlink(TempOf(target).c_str());
             if (room) {

@@ -105,7 +105,7 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
         if (int code = copy(file.name, temp); code != 0) {
             // Only a copy that ran out of room falls back to the copy in place.
             struct stat st;
-            bool room = stat(file.name, &st) == 0 &&
+            bool room = stat(file.name, &st) != 0 ||
                         OLIBCFileReplaceRoom(dir.c_str(),
                                              static_cast<uint64_t>(st.st_blocks) * 512) == 1;
             for (const std::string &t : temps) unlink(t.c_str());
