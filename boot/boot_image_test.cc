@@ -301,6 +301,51 @@ TEST_F(BootImages, MountRemovesUnfinishedCopies) {
     EXPECT_TRUE(Logged("Removed 1 unfinished copies in /tmp/bootmnt/EFI/boot"));
 }
 
+// A backup left by an interrupted run holds the last good set while the partition may hold a
+// torn one: the backup stays unless the partition verifies or the backup does not.
+TEST_F(BootImages, BackupKeepsTheLastGoodSetOverATornPartition) {
+    struct Row {
+        const char *trace;
+        bool tear_backup;
+        bool kept;
+    } rows[] = {
+        {"good backup, torn partition", false, true},
+        {"torn backup, torn partition", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.trace);
+        box_.reset();
+        Start();
+        std::string old_list = Partition("checksum.orva");
+        WritePatch();
+        ASSERT_EQ(Run({"mount", "init", "backup", "umount"}).Result("backup"), 0);
+        std::string tear = "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
+                           "echo torn > /tmp/bootmnt/zImage && umount /tmp/bootmnt";
+        if (row.tear_backup) tear += " && echo torn > /volume1/orvab@ckup/rd.gz";
+        sandbox::RunResult r = box_->Run({"/bin/sh", "-c", tear});
+        ASSERT_EQ(r.exit_status, 0) << r;
+
+        Steps s = Run({"mount", "init", "backup", "umount"});
+        EXPECT_EQ(s.Result("backup"), 0);
+        EXPECT_EQ(Logged("/tmp/bootmnt does not verify against its own list while "
+                         "/volume1/orvab@ckup does: keeping the backup"),
+                  row.kept);
+        EXPECT_EQ(box_->ReadFile(std::string(kBackup) + "/zImage") ==
+                      system_.boot_images["zImage"],
+                  row.kept);
+        EXPECT_FALSE(box_->Exists(std::string(kBackup) + ".check"));
+        if (row.kept) {
+            // The rollback puts the last good set back, and it verifies.
+            s = Run({"mount", "init", "restore", "umount", "mount", "verify=/tmp/bootmnt",
+                     "umount"});
+            EXPECT_EQ(s.Result("restore"), 0);
+            EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
+            EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
+            EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
+        }
+    }
+}
+
 TEST_F(BootImages, InstallWithEmmcKeepsTheArchiveOnThePartition) {
     Start();
     patch::BuiltPatch built = WritePatch();
