@@ -115,7 +115,8 @@ class PowerCutRun : public ::testing::Test {
             } else if (system_.boot_images.count(name) && now == system_.boot_images.at(name)) {
                 ++old_count;
             } else {
-                torn += name + " (" + std::to_string(now.size()) + " bytes) is neither old nor new; ";
+                torn +=
+                    name + " (" + std::to_string(now.size()) + " bytes) is neither old nor new; ";
             }
         }
         if (ReadHost(dir / "vendor") != system_.boot_images.at("vendor")) {
@@ -186,10 +187,10 @@ const KillPoint kKillPoints[] = {
      Cut("/bin/cp", "grub_cksum.orva", When::kHalfway)},
     {"halfway through the copy of the list",
      Cut("/bin/cp", "/tmp/checksum.orva.tmp", When::kHalfway)},
-    {"between the copies and the renames",
-     Cut("/bin/cp", "/tmp/checksum.orva.tmp", When::kAfter)},
+    {"between the copies and the renames", Cut("/bin/cp", "/tmp/checksum.orva.tmp", When::kAfter)},
     {"before the sync", Cut("/bin/sync", "", When::kBefore)},
-    {"halfway through the decompression", Cut("/usr/bin/xz", "", When::kHalfway),
+    {"halfway through the decompression",
+     Cut("/usr/bin/xz", "", When::kHalfway),
      {"-x", "-v", "/volume1"}},
     {"just after the final record", Cut("/bin/rm", "/volume1/orvab@ckup", When::kBefore)},
 };
