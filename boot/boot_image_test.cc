@@ -283,7 +283,8 @@ TEST_F(BootImages, MountRemovesUnfinishedCopies) {
     sandbox::RunResult plant = box_->Run(
         {"/bin/sh", "-c",
          "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && cd /tmp/bootmnt && "
-         "mkdir -p EFI/boot EFI/other && echo half > .orva-new.zImage && echo half > .orva-new.checksum.orva && "
+         "mkdir -p EFI/boot EFI/other && echo half > .orva-new.zImage && "
+         "echo half > .orva-new.checksum.orva && "
          "echo half > EFI/boot/.orva-new.OrvaBootLoader.conf && "
          "echo elsewhere > EFI/other/.orva-new.keep && echo ours > .hidden && "
          "cd / && umount /tmp/bootmnt"});

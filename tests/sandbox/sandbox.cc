@@ -1257,7 +1257,8 @@ std::string CutScript(const PowerCut &cut) {
     std::string when = cut.when == PowerCut::When::kBefore    ? "before"
                        : cut.when == PowerCut::When::kHalfway ? "halfway"
                                                               : "after";
-    bool copy = cut.program.size() >= 3 && cut.program.compare(cut.program.size() - 3, 3, "/cp") == 0;
+    bool copy =
+        cut.program.size() >= 3 && cut.program.compare(cut.program.size() - 3, 3, "/cp") == 0;
     std::string devices;
     for (const auto &d : cut.devices) devices += " " + ShellWord(d);
     std::string script = "#!/bin/sh\n# Power-cut point written by the appliance sandbox for " +
@@ -1415,7 +1416,10 @@ void Appliance::Reboot() {
     char c = 0;
     bool made = read(ready_r.Get(), &c, 1) == 1;
     Fd ipc;
-    if (made) ipc.Reset(open(("/proc/" + std::to_string(pid) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC));
+    if (made) {
+        std::string ns = "/proc/" + std::to_string(pid) + "/ns/ipc";
+        ipc.Reset(open(ns.c_str(), O_RDONLY | O_CLOEXEC));
+    }
     hold_w.Reset();
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
