@@ -70,14 +70,16 @@ BENCHMARK(BM_Portable)->UseManualTime()->Unit(benchmark::kMillisecond);
 void BM_Ratio(benchmark::State &state) {
     double normal = 0, portable = 0;
     for (auto _ : state) {
-        normal += RunOnce(kNormal);
-        portable += RunOnce(kPortable);
-        state.SetIterationTime(0);
+        const double n = RunOnce(kNormal);
+        const double p = RunOnce(kPortable);
+        normal += n;
+        portable += p;
+        state.SetIterationTime(n + p);
     }
     state.counters["portable_over_normal"] = portable / normal;
     state.counters["size_ratio"] = FileSize(kPortable) / FileSize(kNormal);
 }
-BENCHMARK(BM_Ratio)->UseManualTime();
+BENCHMARK(BM_Ratio)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 // A private /var/log, /tmp and no /dev/log for every program this process starts.

@@ -1,5 +1,11 @@
 // Boot images: the eight files of the boot partition, their backup to the data volume,
 // installation from the patch, verification and restore.
+//
+// Installation and restore land a set of files on the partition so that a crash or a power
+// cut at any moment leaves the old set or the new one: every new file is copied first under
+// a temporary name beside the old one and made durable, then all are renamed in one sequence,
+// the checksum list last, then the files the new set drops are removed. Without room for the
+// temporaries the files are copied over the old ones, as a last resort.
 #pragma once
 
 #include <stdint.h>
@@ -27,6 +33,9 @@ extern const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT];
 [[nodiscard]] int ORVABootInstallImages(const BootImage *images, int count, int small_update);
 [[nodiscard]] int ORVABootRestoreImages(const BootImage *images, int count);
 [[nodiscard]] int ORVABootVerifyPatch(const char *dir);
+// Removes the unfinished copies an interrupted writer left on the boot partition mounted at
+// mount_point (its top directory and "EFI/boot"). The number removed, or -1 (logged).
+int ORVABootRemoveLeftovers(const char *mount_point);
 
 #ifdef __cplusplus
 }

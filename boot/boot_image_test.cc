@@ -210,9 +210,12 @@ TEST_F(BootImages, InstallWithoutEmmcRemovesProgramVersionArchiveAndListsOnlyThe
     EXPECT_TRUE(Logged("file [/tmp/bootmnt/zImage] process done."));
     EXPECT_TRUE(Logged("file [/tmp/bootmnt/updater] is being removed"));
     EXPECT_TRUE(Logged("file [/tmp/bootmnt/hda1.tgz] is being removed"));
+    // Every new file lands beside the old one first and is renamed over it afterwards.
     EXPECT_TRUE(
         Logged("checksum file updated by [/bin/cp -f '/tmp/checksum.orva.tmp' "
-               "'/tmp/bootmnt/checksum.orva']"));
+               "'/tmp/bootmnt/.orva-new.checksum.orva']"));
+    EXPECT_FALSE(Logged("no room for the new copies beside the old ones: the atomic replacement "
+                        "is not possible, copying in place"));
     for (const std::string &e : Errors()) {
         EXPECT_EQ(e.find("grep -i 'updater'"), std::string::npos) << e;
         EXPECT_EQ(e.find("grep -i 'VERSION'"), std::string::npos) << e;
@@ -234,6 +237,114 @@ TEST_F(BootImages, InstallWithoutEmmcRemovesProgramVersionArchiveAndListsOnlyThe
     EXPECT_TRUE(
         Logged("Copying file [/volume1/orvab@ckup/zImage] as [/tmp/bootmnt/zImage], "
                "result[0]"));
+}
+
+// Without room for the new copies beside the old ones the installation copies over the old
+// ones, as the last resort, and says so; the restore does the same.
+TEST_F(BootImages, InstallWithoutRoomForTheNewCopiesCopiesInPlace) {
+    Start();
+    std::string old_list = Partition("checksum.orva");
+    patch::BuiltPatch built = WritePatch();
+    // Fill the partition, then free 40 KiB: enough for the new images in place of the old
+    // ones, too little for both side by side.
+    sandbox::RunResult fill = box_->Run(
+        {"/bin/sh", "-c",
+         "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
+         "{ dd if=/dev/zero of=/tmp/bootmnt/filler bs=4k 2>/dev/null; "
+         "size=$(stat -c %s /tmp/bootmnt/filler) && "
+         "truncate -s $((size - 40960)) /tmp/bootmnt/filler; } ; umount /tmp/bootmnt"});
+    ASSERT_EQ(fill.exit_status, 0) << fill;
+    Steps s = Run({"mount", "init", "backup", "install", "umount", "mount", "verify=/tmp/bootmnt",
+                   "umount"});
+    EXPECT_EQ(s.Result("install"), 0);
+    EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
+    EXPECT_TRUE(Logged("no room for the new copies beside the old ones: the atomic replacement "
+                       "is not possible, copying in place"));
+    EXPECT_TRUE(
+        Logged("checksum file updated by [/bin/cp -f '/tmp/checksum.orva.tmp' "
+               "'/tmp/bootmnt/checksum.orva']"));
+    EXPECT_EQ(Partition("checksum.orva"),
+              Entries(built.list, {"zImage", "rd.gz", "grub_cksum.orva"}));
+    for (const std::string &name : box_->PartitionList(kBoot)) {
+        EXPECT_NE(name.rfind(".orva-new.", 0), 0u) << name;
+    }
+
+    s = Run({"mount", "init", "restore", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
+    EXPECT_EQ(s.Result("restore"), 0);
+    EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
+    EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
+    EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
+}
+
+// Copies that an interrupted writer left under their temporary names go at the next mount:
+// on the partition's top and in "EFI/boot", nowhere else, and nothing but them.
+TEST_F(BootImages, MountRemovesUnfinishedCopies) {
+    Start();
+    sandbox::RunResult plant = box_->Run(
+        {"/bin/sh", "-c",
+         "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && cd /tmp/bootmnt && "
+         "mkdir -p EFI/boot EFI/other && echo half > .orva-new.zImage && "
+         "echo half > .orva-new.checksum.orva && "
+         "echo half > EFI/boot/.orva-new.OrvaBootLoader.conf && "
+         "echo elsewhere > EFI/other/.orva-new.keep && echo ours > .hidden && "
+         "cd / && umount /tmp/bootmnt"});
+    ASSERT_EQ(plant.exit_status, 0) << plant;
+    WritePatch();
+    Steps s = Run({"lock-mount", "lock-umount"});
+    EXPECT_EQ(s.Result("lock-mount"), 0);
+    EXPECT_EQ(box_->PartitionList(kBoot),
+              (std::vector<std::string>{".hidden", "EFI", "VERSION", "checksum.orva",
+                                        "grub_cksum.orva", "hda1.tgz", "lost+found", "rd.gz",
+                                        "updater", "vendor", "zImage"}));
+    EXPECT_TRUE(box_->PartitionList(kBoot, "/EFI/boot").empty());
+    EXPECT_EQ(box_->PartitionList(kBoot, "/EFI/other"), std::vector<std::string>{".orva-new.keep"});
+    EXPECT_TRUE(Logged("Removed 2 unfinished copies in /tmp/bootmnt"));
+    EXPECT_TRUE(Logged("Removed 1 unfinished copies in /tmp/bootmnt/EFI/boot"));
+}
+
+// A backup left by an interrupted run holds the last good set while the partition may hold a
+// torn one: the backup stays unless the partition verifies or the backup does not.
+TEST_F(BootImages, BackupKeepsTheLastGoodSetOverATornPartition) {
+    struct Row {
+        const char *trace;
+        bool tear_backup;
+        bool kept;
+    } rows[] = {
+        {"good backup, torn partition", false, true},
+        {"torn backup, torn partition", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.trace);
+        box_.reset();
+        Start();
+        std::string old_list = Partition("checksum.orva");
+        WritePatch();
+        ASSERT_EQ(Run({"mount", "init", "backup", "umount"}).Result("backup"), 0);
+        std::string tear = "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
+                           "echo torn > /tmp/bootmnt/zImage && umount /tmp/bootmnt";
+        if (row.tear_backup) tear += " && echo torn > /volume1/orvab@ckup/rd.gz";
+        sandbox::RunResult r = box_->Run({"/bin/sh", "-c", tear});
+        ASSERT_EQ(r.exit_status, 0) << r;
+
+        Steps s = Run({"mount", "init", "backup", "umount"});
+        EXPECT_EQ(s.Result("backup"), 0);
+        EXPECT_EQ(Logged("/tmp/bootmnt does not verify against its own list while "
+                         "/volume1/orvab@ckup does: keeping the backup"),
+                  row.kept);
+        EXPECT_EQ(box_->ReadFile(std::string(kBackup) + "/zImage") ==
+                      system_.boot_images["zImage"],
+                  row.kept);
+        EXPECT_FALSE(box_->Exists(std::string(kBackup) + ".check"));
+        if (row.kept) {
+            // The rollback puts the last good set back, and it verifies.
+            s = Run({"mount", "init", "restore", "umount", "mount", "verify=/tmp/bootmnt",
+                     "umount"});
+            EXPECT_EQ(s.Result("restore"), 0);
+            EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
+            EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
+            EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
+        }
+    }
 }
 
 TEST_F(BootImages, InstallWithEmmcKeepsTheArchiveOnThePartition) {

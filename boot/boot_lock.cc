@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "boot/boot_image.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
 #include "lib/core/proc.h"
@@ -141,7 +142,12 @@ extern "C" int ORVABootPartSet(const char *device, int mode) {
         // writer, and the paired unmount would release a semaphore count this process never
         // took (letting two other writers in) and lower another writer's install flag.
         if (!ORVABootLock()) return -1;
-        if (ORVABootDevMount(path, ORVA_BOOT_MOUNT_POINT) == 0) return 0;
+        if (ORVABootDevMount(path, ORVA_BOOT_MOUNT_POINT) == 0) {
+            // A writer interrupted by a crash may have left unfinished copies; they only take
+            // room (the names in use never pointed at them).
+            (void)ORVABootRemoveLeftovers(ORVA_BOOT_MOUNT_POINT);
+            return 0;
+        }
         ORVABootUnlock();
         return -1;
     }

@@ -4,24 +4,29 @@
 // lock released when it returns.
 #include "boot/factory.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "boot/boot_lock.h"
 #include "boot/firmware_text.h"
 #include "lib/cksum/cksum.h"
+#include "lib/core/error.h"
 #include "lib/core/file_lock.h"
+#include "lib/core/file_replace.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "updater/base/cmd.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/base/cmd.h"
 
 namespace {
 
@@ -63,6 +68,80 @@ bool ReadKey(const char *path, const char *key, char *buf, int size) {
     return OLIBCFileGetKeyValue(path, key, buf, size, 0) > 0;
 }
 
+// One file of the patch for the mounted factory partition.
+struct Landing {
+    const char *name;    // in the patch directory
+    std::string target;  // on the partition
+};
+
+// Runs one copy of a patch file to a destination on the partition; its exit status.
+using CopyRun = int (*)(const char *name, const std::string &destination);
+
+// Lands the files on the partition so that a crash or a power cut leaves each old or new,
+// never torn: every file is copied beside its old one under the temporary name, and only when
+// all are there are they made durable and renamed in one sequence. When the partition lacks
+// room for both sets, from the start or as a copy runs out of it, the temporaries go and the
+// files are copied over the old ones instead, then made durable. 0, the status of the failed
+// copy, or -1 for a failed sync or rename; *failed is the file that failed.
+int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
+    uint64_t needed = 0;
+    for (const Landing &file : files) {
+        struct stat st;
+        if (stat(file.name, &st) == 0) needed += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    std::string dir = ORVA_BOOT_MOUNT_POINT;
+    bool atomic = OLIBCFileReplaceRoom(dir.c_str(), needed) == 1;
+    std::vector<std::string> temps;
+    std::vector<const char *> targets;
+    for (size_t i = 0; atomic && i < files.size(); ++i) {
+        const Landing &file = files[i];
+        char temp[4096];
+        if (OLIBCFileReplaceTempPath(file.target.c_str(), temp, sizeof temp) != 0) {
+            atomic = false;
+            break;
+        }
+        temps.emplace_back(temp);
+        if (int code = copy(file.name, temp); code != 0) {
+            // Only a copy that ran out of room falls back to the copy in place.
+            struct stat st;
+            bool room = stat(file.name, &st) != 0 ||
+                        OLIBCFileReplaceRoom(dir.c_str(),
+                                             static_cast<uint64_t>(st.st_blocks) * 512) == 1;
+            for (const std::string &t : temps) unlink(t.c_str());
+            if (room) {
+                *failed = file.name;
+                return code;
+            }
+            atomic = false;
+            break;
+        }
+        targets.push_back(file.target.c_str());
+    }
+    if (atomic) {
+        *failed = files.empty() ? "" : files.back().name;
+        if (OLIBCFileReplaceCommit(targets.data(), static_cast<int>(targets.size())) != 0) {
+            ORVA_LOG_ERR("Failed to put the new copies in place [%m] " OERR_FMT, OERR_ARGS);
+            return -1;
+        }
+        return 0;
+    }
+    ORVA_LOG_ERR("no room for the new copies beside the old ones: the atomic replacement is "
+                 "not possible, copying in place");
+    for (const Landing &file : files) {
+        *failed = file.name;
+        if (int code = copy(file.name, file.target); code != 0) return code;
+        if (OLIBCFileSync(file.target.c_str()) != 0) {
+            ORVA_LOG_ERR("Failed to sync %s [%m]", file.target.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ShellCopy(const char *name, const std::string &destination) {
+    return RunShell("cp -af " + OLIBCShellQuote(name) + " " + OLIBCShellQuote(destination));
+}
+
 // The factory partition mounted under the boot lock.
 class FactoryMount : public orva::BootPartitionMount {
   public:
@@ -81,7 +160,8 @@ int PartitionGeneration() {
             return kUnknownGeneration;
         }
         // Whether the copy worked shows in the read below.
-        RunShell("cp -af " + OLIBCShellQuote(kGrubVerFile) + " " + OLIBCShellQuote(part_ver));
+        const char *failed = nullptr;
+        (void)Land({{kGrubVerFile, part_ver}}, ShellCopy, &failed);
     }
     char value[1024];
     if (!ReadKey(part_ver, kGrubVerKey, value, sizeof value)) {
@@ -117,8 +197,13 @@ int InstallBootLoaderConf() {
     std::string efi_dir = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir;
     // A failed mkdir shows in the copy.
     RunShell("/bin/mkdir -p " + OLIBCShellQuote(efi_dir));
-    code = RunShell("/bin/cp -af " + OLIBCShellQuote(kBootLoaderConf) + " " +
-                    OLIBCShellQuote(efi_dir));
+    const char *failed = nullptr;
+    code = Land({{kBootLoaderConf, efi_dir + kBootLoaderConf}},
+                [](const char *name, const std::string &destination) {
+                    return RunShell("/bin/cp -af " + OLIBCShellQuote(name) + " " +
+                                    OLIBCShellQuote(destination));
+                },
+                &failed);
     if (code != 0) {
         ORVA_LOG_ERR("Failed to update GRUB, Error[%d]", code);
         return -1;
@@ -133,23 +218,19 @@ int SpecialUpdateOnce() {
         ORVA_LOG_ERR("Failed to mount factory partition");
         return -1;
     }
-    struct Copy {
-        const char *name;
-        std::string target;
-    } copies[] = {
+    std::vector<Landing> copies = {
         {kRamDisk, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kRamDisk},
         {kKernel, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kKernel},
         {kGrubMenu, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir + kGrubMenu},
     };
-    bool copied = true;
-    for (const Copy &c : copies) {
-        if (OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", c.name, c.target.c_str(),
-                           nullptr) != 0) {
-            ORVA_LOG_ERR("Failed to update %s on orvaboot1", c.name);
-            copied = false;
-            break;
-        }
-    }
+    const char *failed = nullptr;
+    bool copied = Land(copies,
+                       [](const char *name, const std::string &destination) {
+                           return OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", name,
+                                                 destination.c_str(), nullptr);
+                       },
+                       &failed) == 0;
+    if (!copied) ORVA_LOG_ERR("Failed to update %s on orvaboot1", failed);
     if (!mount.Unmount()) {
         ORVA_LOG_ERR("Failed to unlock factory partition");
     }

@@ -290,6 +290,20 @@ void DumpOldDatabase() {
     ORVA_LOG_ERR("Failed to dump pgsql database.");
 }
 
+// What the stage put on the volume (the system archive, its list, the companions and the
+// volume's directory) must be on the device before the run reports success: the next boot
+// installs from it. One sync of the volume's filesystem covers them all, and nothing else.
+bool StagedDurable() {
+    int fd = open(VolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) {
+        ORVA_LOG_ERR("Failed to sync %s [%m]", VolumePath);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 }  // namespace
 
 extern "C" const char UPDTPgDumpScript[] =
@@ -318,7 +332,7 @@ extern "C" int UPDTStage(const UPDTRunOptions *options, const PatchVersionInfo *
     }
     if (small) {
         CopyFirmwareTool();
-        return 0;
+        return StagedDurable() ? 0 : UPDT_RESULT_STAGING;
     }
     if (access(InPatch(kSystemArchive).c_str(), F_OK) == 0) {
         bool decompress = options->force_decompress || UPDTShouldDecompress(patch) == 1;
@@ -330,7 +344,7 @@ extern "C" int UPDTStage(const UPDTRunOptions *options, const PatchVersionInfo *
     }
     UPDTProgress('C', 70);
     MoveCompanions();
-    return 0;
+    return StagedDurable() ? 0 : UPDT_RESULT_STAGING;
 }
 
 extern "C" void UPDTPostAction(void) {

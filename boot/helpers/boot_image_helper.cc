@@ -5,7 +5,8 @@
 //
 // -v sets the update volume (default "/volume1"), -e the eMMC boot setting. Steps: "mount" and
 // "umount" (the boot partition at the fixed mount point, as the update sequence has it),
-// "init", "backup", "install", "install-small", "restore", "verify=DIR". Each step prints
+// "lock-mount" and "lock-umount" (the same through the boot lock's entry points), "init",
+// "backup", "install", "install-small", "restore", "verify=DIR". Each step prints
 // "<step> <result>"; "init" also prints one line per record: "<name> <present> <size>".
 // The helper stops after a step whose result is not 0 and exits 0; 2 on a usage error.
 #include <limits.h>
@@ -32,6 +33,8 @@ int Step(const std::string &step, BootImage *images) {
         sync();
         return umount(ORVA_BOOT_MOUNT_POINT);
     }
+    if (step == "lock-mount") return ORVABootPartitionMount();
+    if (step == "lock-umount") return ORVABootPartitionUmount();
     if (step == "init") {
         int r = ORVABootInitPatch(images, ORVA_BOOT_IMAGE_COUNT);
         for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "lib/cksum/cksum.h"
 #include "lib/cksum/cksum_internal.h"
+#include "lib/core/error.h"
+#include "lib/core/file_replace.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
 
@@ -115,16 +118,23 @@ extern "C" int cksum_entry_write(const char *path) {
         ORVA_LOG_ERR("Failed to calculate checksum of %s", path);
         return -1;
     }
-    UniqueFd list(OpenFixedForWrite(CKSUM_LIST_NAME));
-    if (list.Get() < 0) {
+    // Only a regular file is replaced: a link or anything else planted at the list's name is
+    // refused, as it always was.
+    struct stat st;
+    if (lstat(CKSUM_LIST_NAME, &st) == 0 && !S_ISREG(st.st_mode)) {
         ORVA_LOG_ERR("Failed to open file %s/%s", dir, CKSUM_LIST_NAME);
         return -1;
     }
-    // Written in full: a cut line would make the list fail to verify.
+    // Written in full and durable under a temporary name, then renamed over the old list: a
+    // crash leaves the old list or the new one, never a cut line that fails to verify.
     std::string entry =
         output + " " + std::to_string(size + key) + " " + std::to_string(sum) + "\n";
-    if (!WriteAll(list.Get(), entry.data(), entry.size()) || list.Close() != 0) {
-        ORVA_LOG_ERR("writing unequal bytes to file");
+    if (OLIBCFileReplaceContent(CKSUM_LIST_NAME, entry.data(), entry.size(), 0644) != 0) {
+        if (OLIBCErrGet() == OERR_OPEN) {
+            ORVA_LOG_ERR("Failed to open file %s/%s", dir, CKSUM_LIST_NAME);
+        } else {
+            ORVA_LOG_ERR("writing unequal bytes to file");
+        }
         return -1;
     }
     if (!cwd.Leave()) return -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -126,8 +127,11 @@ TEST_F(FactoryProbe, SpecialUpdateFailsAfterFiveAttempts) {
         expected.push_back({LOG_ERR, "fail to specially upgrade factory partition"});
         EXPECT_EQ(Messages("boot/factory.cc"), expected);
         if (row.fs != "none") {
-            // The copies before the failing one are made, nothing after it.
-            EXPECT_EQ(box_->PartitionFile(kFactory, "rd.gz"), "rd.gz");
+            // The set lands whole or not at all: the copies before the failing one were made
+            // under temporary names only, and are gone again.
+            auto top = box_->PartitionList(kFactory);
+            EXPECT_EQ(std::count(top.begin(), top.end(), "rd.gz"), 0);
+            for (const std::string &name : top) EXPECT_NE(name.rfind(".orva-new.", 0), 0u) << name;
             EXPECT_EQ(box_->PartitionFile(kFactory, "EFI/boot/grub.conf"), "old menu\n");
         }
         ExpectReleased();

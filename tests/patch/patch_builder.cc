@@ -232,6 +232,46 @@ std::string ChecksumList(const std::string &host_dir, const std::vector<std::str
     return list;
 }
 
+std::string ListProblems(const std::string &host_dir) {
+    std::string list_path = Join(host_dir, "checksum.orva");
+    if (access(list_path.c_str(), F_OK) != 0) return "no checksum.orva";
+    std::istringstream list(ReadHost(list_path));
+    std::string problems;
+    int entries = 0;
+    TempDir tmp;
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string crc, bytes, name;
+        long key = 0, sum = 0;
+        if (!(words >> crc >> bytes >> name >> key >> sum)) {
+            problems += "malformed line \"" + line + "\"; ";
+            continue;
+        }
+        ++entries;
+        std::string path = Join(host_dir, name);
+        if (access(path.c_str(), F_OK) != 0) {
+            problems += name + " missing; ";
+            continue;
+        }
+        std::string out_path = tmp.path() + "/cksum.out";
+        RunHost({kHostCksum, "--", path}, "", out_path);
+        std::istringstream out(ReadHost(out_path));
+        std::string file_crc, file_bytes;
+        out >> file_crc >> file_bytes;
+        long sample_key = key, sample_sum = 0, size = 0;
+        if (file_crc != crc || file_bytes != bytes) {
+            problems += name + " has CRC " + file_crc + " and " + file_bytes + " bytes, listed " +
+                        crc + " and " + bytes + "; ";
+        } else if (cksum_sample_get(path.c_str(), &sample_key, &sample_sum, &size) != CKSUM_OK ||
+                   sample_sum != sum) {
+            problems += name + " has another byte sample; ";
+        }
+    }
+    if (entries == 0 && problems.empty()) problems = "no entries";
+    return problems;
+}
+
 namespace {
 
 // Where a patch is written: files by their path relative to the patch directory, and that

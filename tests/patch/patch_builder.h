@@ -58,6 +58,11 @@ struct ListOptions {
 std::string ChecksumList(const std::string &host_dir, const std::vector<std::string> &names,
                          const ListOptions &options = {});
 
+// Verifies the list "checksum.orva" in the host directory against the files beside it, as the
+// appliance does: each entry's CRC and byte count, and its byte sample at the recorded key.
+// "" when every entry verifies and there is at least one; otherwise what is wrong.
+std::string ListProblems(const std::string &host_dir);
+
 // Default boot images, a few KB each, their contents marked with `tag`: "zImage", "rd.gz" and
 // "grub_cksum.orva", and with partition_names also "vendor" (the vendor data as the boot
 // partition names it). A patch's vendor image is named "vender"; it is optional and left out

@@ -57,6 +57,25 @@ struct RunResult {
 // "exit status 3 (timed out)\n--- stdout\n...\n--- stderr\n...": for test failure messages.
 std::ostream &operator<<(std::ostream &os, const RunResult &r);
 
+// A power cut struck by a program that a run starts: the moment is a call of that program, the
+// cut takes what chosen block devices hold on their medium at that moment (read with O_DIRECT,
+// past the page cache: dirty data that no one wrote back is lost, as in a real power cut), then
+// kills every process of the run at once.
+struct PowerCut {
+    enum class When {
+        kBefore,   // the call never runs
+        kHalfway,  // the call has written half of what it writes: its destination for cp (the
+                   // last argument, or the source's name in it when that is a directory), its
+                   // standard output for any other program
+        kAfter,    // the call has completed
+    };
+    std::string program;          // absolute path inside the sandbox, e.g. "/bin/cp"
+    std::string argument;         // non-empty: only calls with this exact argument count
+    int occurrence = 1;           // the cut strikes at the n-th call that counts
+    When when = When::kBefore;
+    std::vector<std::string> devices = {"/dev/orvaboot1", "/dev/orvaboot2"};
+};
+
 struct SyslogEntry {
     int priority = 0;  // LOG_ERR ...
     int facility = 0;  // LOG_USER ... (already shifted, compare with the <syslog.h> constants)
@@ -160,6 +179,21 @@ class Appliance {
     bool Mounted(const std::string &mountpoint) const;
     // The sandbox's mount table as the program sees it in /proc/mounts (paths inside the sandbox).
     std::string Mounts() const;
+
+    // Power cuts. Arm puts a wrapper at the cut's program (the program itself keeps working
+    // through it for every other call); the cut strikes at most once, in whichever later run
+    // reaches the moment. One cut is armed at a time: arming another disarms the first.
+    void ArmPowerCut(const PowerCut &cut);
+    void DisarmPowerCut();  // the program back as it was
+    bool PowerCutStruck() const;
+    // What the device held on its medium when the cut struck: a host path to a copy of the
+    // whole device (a filesystem image). Throws when no cut struck or the device was not named.
+    std::string PowerCutImage(const std::string &device) const;
+    // The reboot after a power cut: every mount the runs made is gone (their filesystems
+    // unmounted, so the live partitions hold what the kernel had written when the run died),
+    // /tmp and /run are empty, the IPC namespace is new (no semaphore survives), the install
+    // flag reads 0 again, and the armed cut is disarmed.
+    void Reboot();
 
     // The updater the tests and the demo put into patches: the one set below (a front end
     // finds it at run time), else the one this tree built.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -207,6 +208,83 @@ TEST(Sandbox, SemaphoreOutlivesARunButStaysInside) {
         fields >> k;
         EXPECT_NE(k, key) << "the sandbox's semaphore set is visible on the host";
     }
+}
+
+TEST(Sandbox, PowerCutStrikesAtTheChosenCallThenTheApplianceReboots) {
+    Options o;
+    o.partitions = {{"/dev/orvaboot2", "ext2", 16, {{"/zImage", "kernel"}}}};
+    Appliance a(o);
+    a.SetTool("/usr/bin/orva-step", "", 0);
+    PowerCut cut;
+    cut.program = "/usr/bin/orva-step";
+    cut.argument = "b";
+    cut.occurrence = 2;
+    cut.devices = {"/dev/orvaboot2"};
+    a.ArmPowerCut(cut);
+    EXPECT_FALSE(a.PowerCutStruck());
+    EXPECT_THROW(a.PowerCutImage("/dev/orvaboot2"), std::runtime_error);
+    RunResult r = Sh(a,
+                     "ipcmk -S 1 >/dev/null && echo data > /tmp/left && echo run > /run/left && "
+                     "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/orvaboot2 /tmp/bootmnt && "
+                     "echo one; orva-step b; orva-step a; echo two; orva-step b; echo three");
+    EXPECT_EQ(r.signal, SIGKILL) << r;
+    EXPECT_EQ(r.out, "one\ntwo\n");
+    ASSERT_TRUE(a.PowerCutStruck());
+    // The second call that counts never ran; the view is the whole device.
+    EXPECT_EQ(a.ToolCalls("/usr/bin/orva-step"),
+              (std::vector<std::vector<std::string>>{{"/usr/bin/orva-step", "b"},
+                                                     {"/usr/bin/orva-step", "a"}}));
+    struct stat st {};
+    ASSERT_EQ(stat(a.PowerCutImage("/dev/orvaboot2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 16 << 20);
+    EXPECT_THROW(a.PowerCutImage("/dev/orvaboot1"), std::runtime_error);
+    EXPECT_TRUE(a.Mounted("/tmp/bootmnt"));
+
+    a.SetKernelEntry("orva_install_flag", "1");
+    a.Reboot();
+    EXPECT_FALSE(a.Mounted("/tmp/bootmnt"));
+    EXPECT_FALSE(a.Exists("/tmp/left"));
+    EXPECT_FALSE(a.Exists("/run/left"));
+    EXPECT_EQ(a.KernelEntry("orva_install_flag"), "0");
+    r = Sh(a, "awk 'NR > 1' /proc/sysvipc/sem; orva-step b");
+    EXPECT_EQ(r.exit_status, 0) << r;
+    EXPECT_EQ(r.out, "") << "a semaphore outlived the reboot";
+    EXPECT_EQ(a.ToolCalls("/usr/bin/orva-step").size(), 3u);
+    EXPECT_EQ(a.PartitionFile("/dev/orvaboot2", "/zImage"), "kernel");
+}
+
+// Halfway: cp has written half of its destination, any other program half of its output.
+TEST(Sandbox, PowerCutHalfwayThroughACopyOrAnOutput) {
+    Appliance a;
+    a.WriteFile("/data/big", std::string(1000, 'x'));
+    a.Mkdir("/data/into");
+    a.SetTool("/usr/bin/orva-gen", "0123456789", 0);
+    struct Row {
+        const char *program;
+        const char *argument;
+        const char *script;
+        const char *result;
+        size_t size;
+    } rows[] = {
+        {"/bin/cp", "big", "cd /data && cp -f big /data/copy", "/data/copy", 500},
+        {"/bin/cp", "big", "cd /data && cp big into", "/data/into/big", 500},
+        {"/usr/bin/orva-gen", "", "orva-gen > /data/out", "/data/out", 5},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.script);
+        PowerCut cut;
+        cut.program = row.program;
+        cut.argument = row.argument;
+        cut.when = PowerCut::When::kHalfway;
+        cut.devices = {};
+        a.ArmPowerCut(cut);
+        RunResult r = Sh(a, std::string(row.script) + "; echo after");
+        EXPECT_EQ(r.signal, SIGKILL) << r;
+        EXPECT_TRUE(a.PowerCutStruck());
+        EXPECT_EQ(a.ReadFile(row.result).size(), row.size);
+        a.Reboot();
+    }
+    EXPECT_EQ(Sh(a, "cd /data && cp big whole && wc -c < whole").out, "1000\n");
 }
 
 TEST(Sandbox, ToolRecordsArgumentsAndAnswers) {
