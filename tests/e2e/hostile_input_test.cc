@@ -1,0 +1,188 @@
+// The real program against what an attacker on the appliance can arrange: entries planted at
+// the fixed names the program writes in world-writable /tmp (links, dangling links, FIFOs,
+// directories), and crafted patches (a FIFO or an outside link as a boot image, a file named
+// like an option). Nothing planted may redirect a write of root, block the run, or put a file
+// from elsewhere onto the boot partition.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/messages.h"
+#include "tests/patch/patch_builder.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace {
+
+using sandbox::Appliance;
+using sandbox::RunResult;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kBootDevice[] = "/dev/orvaboot2";
+constexpr char kVictim[] = "/etc/victim";
+constexpr char kVictimText[] = "keep\n";
+// A file whose mere existence changes the appliance (no more logins): a dangling link naming
+// it must not make root create it.
+constexpr char kNologin[] = "/etc/nologin";
+
+// What is planted at a fixed name before the run.
+enum class Plant { kLink, kDanglingLink, kFifo, kDirectory };
+
+const char *Describe(Plant p) {
+    switch (p) {
+        case Plant::kLink:
+            return "link to a file of root";
+        case Plant::kDanglingLink:
+            return "dangling link naming /etc/nologin";
+        case Plant::kFifo:
+            return "FIFO";
+        case Plant::kDirectory:
+            return "directory";
+    }
+    return "?";
+}
+
+class HostileInput : public ::testing::Test {
+  protected:
+    static patch::SystemSpec RaidSystem() {
+        patch::SystemSpec system;
+        system.orvainfo["supportraid"] = "yes";
+        return system;
+    }
+    void Start(const patch::SystemSpec &system = RaidSystem()) {
+        system_ = system;
+        try {
+            box_ = std::make_unique<Appliance>(patch::SystemOptions(system_));
+        } catch (const std::exception &e) {
+            FAIL() << "the appliance sandbox is unavailable: " << e.what();
+        }
+        patch::WriteSystem(*box_, system_);
+        box_->WriteFile(kVictim, kVictimText);
+    }
+    RunResult Update(std::vector<std::string> args = {"-v", "/volume1"},
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+        args.insert(args.begin(), std::string(kPatchDir) + "/updater");
+        return box_->Run(args, limit, "/volume1");
+    }
+    // A shell command inside the appliance, as root.
+    void Sh(const std::string &command) {
+        RunResult r = box_->Run({"/bin/sh", "-c", command});
+        ASSERT_EQ(r.exit_status, 0) << command << "\n" << r;
+    }
+    void PlantAt(Plant p, const std::string &path) {
+        switch (p) {
+            case Plant::kLink:
+                box_->Symlink(kVictim, path);
+                break;
+            case Plant::kDanglingLink:
+                box_->Symlink(kNologin, path);
+                break;
+            case Plant::kFifo:
+                Sh("mkfifo -m 0666 '" + path + "'");
+                break;
+            case Plant::kDirectory:
+                Sh("mkdir -m 0777 '" + path + "' && echo x > '" + path + "/inside'");
+                break;
+        }
+    }
+    // Whatever was planted, the files it named are as they were.
+    void ExpectNothingRedirected() const {
+        EXPECT_EQ(box_->ReadFile(kVictim), kVictimText);
+        EXPECT_FALSE(box_->Exists(kNologin));
+    }
+    // The type of the entry at path, as find(1) prints it ("f", "l", "p", "d"; "" if none).
+    std::string TypeOf(const std::string &path) {
+        RunResult r = box_->Run({"/usr/bin/find", path, "-maxdepth", "0", "-printf", "%y"});
+        return r.exit_status == 0 ? r.out : "";
+    }
+    std::vector<std::string> Errors() const { return e2e::ErrorTexts(*box_); }
+    bool Logged(const std::string &text) const {
+        auto errors = Errors();
+        return std::find(errors.begin(), errors.end(), text) != errors.end();
+    }
+    bool LoggedStart(const std::string &prefix) const {
+        auto errors = Errors();
+        return std::any_of(errors.begin(), errors.end(),
+                           [&](const std::string &t) { return t.rfind(prefix, 0) == 0; });
+    }
+    std::string Progress() const { return box_->ReadFile("/tmp/update.progress"); }
+    void ExpectBootImages(const std::map<std::string, std::string> &images) const {
+        for (const auto &[name, content] : images) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(box_->PartitionFile(kBootDevice, "/" + name), content);
+        }
+    }
+    void ExpectReleased() const {
+        EXPECT_EQ(box_->KernelEntry("orva_install_flag"), "0");
+        EXPECT_FALSE(box_->Mounted("/tmp/bootmnt"));
+        EXPECT_FALSE(box_->Mounted("/tmpRoot"));
+    }
+    void TearDown() override {
+        if (HasFailure() && box_) {
+            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text << "\n";
+        }
+    }
+
+    patch::SystemSpec system_;
+    std::unique_ptr<Appliance> box_;
+};
+
+// The progress record is written by every mode, even for a rejected option; it is kept in
+// place for readers, but what lies at its name is never followed or written into unless it
+// is a regular file.
+TEST_F(HostileInput, ProgressFileNeverFollowsWhatIsPlantedAtItsName) {
+    Start();
+    patch::WritePatch(*box_, patch::PatchSpec{});
+    for (Plant p : {Plant::kLink, Plant::kDanglingLink, Plant::kFifo, Plant::kDirectory}) {
+        SCOPED_TRACE(Describe(p));
+        Sh("rm -rf /tmp/update.progress /etc/nologin");
+        box_->WriteFile(kVictim, kVictimText);
+        PlantAt(p, "/tmp/update.progress");
+        RunResult r = Update({"-Z"}, std::chrono::seconds(20));
+        EXPECT_EQ(r.exit_status, 255) << r;
+        ExpectNothingRedirected();
+        if (p == Plant::kDirectory) {
+            // A directory with contents cannot be removed: left alone, nothing written.
+            EXPECT_EQ(TypeOf("/tmp/update.progress"), "d");
+            EXPECT_EQ(box_->ReadFile("/tmp/update.progress/inside"), "x\n");
+        } else {
+            // Read only once known to be a file: reading a FIFO would block the test.
+            ASSERT_EQ(TypeOf("/tmp/update.progress"), "f");
+            EXPECT_EQ(Progress(), "A:-21:      ");
+        }
+    }
+    // A regular file is updated in place: a reader holding it open sees the new record.
+    Sh("rm -rf /tmp/update.progress && printf 'P:100:      ' > /tmp/update.progress && "
+       "exec 3< /tmp/update.progress && " +
+       std::string(kPatchDir) + "/updater -Z; cat <&3 > /tmp/reader-view");
+    EXPECT_EQ(box_->ReadFile("/tmp/reader-view"), "A:-21:      ");
+    // A second name is a hard link, perhaps to a file of root: the name is given a file of its
+    // own, the other name keeps its content.
+    Sh("rm -f /tmp/update.progress && printf 'P:100:      ' > /tmp/other-name && "
+       "ln /tmp/other-name /tmp/update.progress");
+    RunResult r = Update({"-Z"}, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_status, 255) << r;
+    EXPECT_EQ(Progress(), "A:-21:      ");
+    EXPECT_EQ(box_->ReadFile("/tmp/other-name"), "P:100:      ");
+}
+
+// A normal update with a link planted at the progress file's name: the whole run writes its
+// records into a file of its own.
+TEST_F(HostileInput, UpdateWithALinkAtTheProgressFileLeavesItsTargetAlone) {
+    Start();
+    patch::PatchSpec spec;
+    patch::WritePatch(*box_, spec);
+    PlantAt(Plant::kLink, "/tmp/update.progress");
+    RunResult r = Update();
+    ASSERT_EQ(r.exit_status, 0) << r;
+    ExpectNothingRedirected();
+    EXPECT_EQ(Progress(), "R:0:        ");
+    ExpectBootImages(spec.images);
+    ExpectReleased();
+}
+
+}  // namespace
