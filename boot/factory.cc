@@ -14,6 +14,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/firmware_text.h"
+#include "lib/core/file_create.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
@@ -96,7 +97,7 @@ int PartitionGeneration() {
             return kUnknownGeneration;
         }
         // Whether the copy worked shows in the read below.
-        RunShell("cp -af " + OLIBCShellQuote(kGrubVerFile) + " " + OLIBCShellQuote(part_ver));
+        RunShell("cp -af -- " + OLIBCShellQuote(kGrubVerFile) + " " + OLIBCShellQuote(part_ver));
     }
     char value[1024];
     if (!ReadKey(part_ver, kGrubVerKey, value, sizeof value)) {
@@ -123,16 +124,25 @@ int PatchGeneration() {
 // on the mounted factory partition. 0 or -1.
 int InstallBootLoaderConf() {
     std::string checksum_line = std::string("/tmp/") + kChecksumList + ".boot1";
-    int code = RunShell("/bin/grep -i " + OLIBCShellQuote(kBootLoaderConf) + " " +
-                        OLIBCShellQuote(kChecksumList) + " > " + OLIBCShellQuote(checksum_line));
+    // The file lies in world-writable /tmp under a fixed name: it is created afresh, without
+    // following whatever was planted there, before the shell appends to it. A name, not a
+    // pattern, is looked for.
+    int fd = OLIBCFileCreateFresh(checksum_line.c_str(), 0644);
+    if (fd < 0) {
+        ORVA_LOG_ERR("Failed to get checksum of %s, Error[%m]", kBootLoaderConf);
+        return -1;
+    }
+    close(fd);
+    int code = RunShell("/bin/grep -i -F -- " + OLIBCShellQuote(kBootLoaderConf) + " " +
+                        OLIBCShellQuote(kChecksumList) + " >> " + OLIBCShellQuote(checksum_line));
     if (code != 0) {
         ORVA_LOG_ERR("Failed to get checksum of %s, Error[%d]", kBootLoaderConf, code);
         return -1;
     }
     std::string efi_dir = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir;
     // A failed mkdir shows in the copy.
-    RunShell("/bin/mkdir -p " + OLIBCShellQuote(efi_dir));
-    code = RunShell("/bin/cp -af " + OLIBCShellQuote(kBootLoaderConf) + " " +
+    RunShell("/bin/mkdir -p -- " + OLIBCShellQuote(efi_dir));
+    code = RunShell("/bin/cp -af -- " + OLIBCShellQuote(kBootLoaderConf) + " " +
                     OLIBCShellQuote(efi_dir));
     if (code != 0) {
         ORVA_LOG_ERR("Failed to update GRUB, Error[%d]", code);
@@ -158,7 +168,7 @@ int SpecialUpdateOnce() {
     };
     bool copied = true;
     for (const Copy &c : copies) {
-        if (OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", c.name, c.target.c_str(),
+        if (OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", "--", c.name, c.target.c_str(),
                            nullptr) != 0) {
             ORVA_LOG_ERR("Failed to update %s on orvaboot1", c.name);
             copied = false;

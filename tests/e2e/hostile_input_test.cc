@@ -185,4 +185,36 @@ TEST_F(HostileInput, UpdateWithALinkAtTheProgressFileLeavesItsTargetAlone) {
     ExpectReleased();
 }
 
+// The checksum line of the boot-loader configuration is kept in /tmp under a fixed name. It
+// is created afresh in every update that installs a newer configuration (and by -f).
+TEST_F(HostileInput, ChecksumLineCopyIsCreatedFreshInAnUpdate) {
+    for (Plant p : {Plant::kLink, Plant::kDanglingLink, Plant::kFifo}) {
+        SCOPED_TRACE(Describe(p));
+        patch::SystemSpec system = RaidSystem();
+        system.factory_files = {{"EFI/", ""},
+                                {"EFI/boot/", ""},
+                                {"EFI/boot/OrvaBootLoader.conf", "old conf\n"},
+                                {"GRUB_VER", "GRUB_VERSION=2\n"}};
+        Start(system);
+        box_->SetKernelEntry("orva_hw_version", "NX7S+");
+        patch::PatchSpec spec;
+        spec.extra_files = {{"OrvaBootLoader.conf", "new conf\n"},
+                            {"GRUB_VER", "GRUB_VERSION=3\n"}};
+        patch::BuiltPatch built = patch::WritePatch(*box_, spec);
+        PlantAt(p, "/tmp/checksum.orva.boot1");
+
+        RunResult r = Update({"-v", "/volume1"}, std::chrono::seconds(60));
+        ASSERT_EQ(r.exit_status, 0) << r;
+        ExpectNothingRedirected();
+        EXPECT_EQ(TypeOf("/tmp/checksum.orva.boot1"), "f");
+        std::string line = box_->ReadFile("/tmp/checksum.orva.boot1");
+        EXPECT_NE(line.find(" OrvaBootLoader.conf "), std::string::npos) << line;
+        EXPECT_NE(built.list.find(line), std::string::npos) << line;
+        EXPECT_EQ(box_->PartitionFile("/dev/orvaboot1", "/EFI/boot/OrvaBootLoader.conf"),
+                  "new conf\n");
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
 }  // namespace
