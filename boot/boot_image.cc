@@ -3,6 +3,7 @@
 #include "boot/boot_image.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +57,24 @@ bool CreateTempList() {
     return true;
 }
 
+// A patch file that may be copied onto the boot partition: a regular file, or a link that
+// resolves to a regular file inside the patch directory (a patch may link one of its files
+// to another). A FIFO would block the copy with the partition half written; a device,
+// socket, or a link leading elsewhere on the appliance has no place on the partition.
+bool PatchRegularFile(const char *source) {
+    struct stat st;
+    if (lstat(source, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISLNK(st.st_mode)) return false;
+    char dir[PATH_MAX];
+    char target[PATH_MAX];
+    if (realpath(".", dir) == nullptr || realpath(source, target) == nullptr) return false;
+    size_t len = strlen(dir);
+    bool inside =
+        strncmp(target, dir, len) == 0 && (target[len] == '/' || (len > 0 && dir[len - 1] == '/'));
+    return inside && stat(target, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool RemovedFromPartition(const BootImage &image) {
     if (strcmp(image.source, "updater") == 0 || strcmp(image.source, "VERSION") == 0) return true;
     return strcmp(image.source, "hda1.tgz") == 0 && !EmmcBoot;
@@ -88,6 +107,10 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
             // This message carries the operation's name and line instead of the file's.
             syslog(LOG_ERR, "%s(%d): failed to stat file %s", "ORVABootInitPatch", __LINE__,
                    image.source);
+            return -1;
+        }
+        if (!PatchRegularFile(image.source)) {
+            ORVA_LOG_ERR("%s is not a regular file of the patch", image.source);
             return -1;
         }
         image.present = 1;

@@ -62,6 +62,15 @@ void RemoveVolumeFirmwareTool() {
     }
 }
 
+// A patch entry the migration backup may copy: a regular file, or the firmware tool's
+// directory. The listing takes nothing else, but the entry may have been replaced since; a
+// FIFO, device, socket or link is never copied into the recover patch.
+bool BackupCandidate(const char *name) {
+    struct stat st;
+    if (lstat(name, &st) != 0) return false;
+    return S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && strcmp(name, kFirmwareTool) == 0);
+}
+
 // The patch files, copied with their checksum entries to the system partition, so that a
 // later system migration finds a verified patch there. True when the copy is complete.
 bool MigrationBackup() {
@@ -114,6 +123,10 @@ bool MigrationBackup() {
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
         const char *name = rows[i];
+        if (!BackupCandidate(name)) {
+            ORVA_LOG_ERR("skip %s: not a regular file of the patch", name);
+            continue;
+        }
         if (OLIBCProcExecl("/bin/cp", kForkFlagsInCwd, "-rf", name, target, nullptr) != 0) {
             ORVA_LOG_ERR("fail to backup image files. file(%s), to path(%s)", name, target);
             ok = false;

@@ -217,4 +217,60 @@ TEST_F(HostileInput, ChecksumLineCopyIsCreatedFreshInAnUpdate) {
     }
 }
 
+// A boot image that is a FIFO would block the copy with the partition mounted and half
+// written; one that links outside the patch would put a file from elsewhere on the appliance
+// onto the boot partition. Both are refused when the image list is prepared, before anything
+// is written there. A link to another file of the patch is a regular image.
+TEST_F(HostileInput, BootImagesMustBeRegularFilesOfThePatch) {
+    struct Row {
+        const char *what;
+        std::string setup;  // shell command run in the patch directory after it is written
+        int exit_status;
+    } rows[] = {
+        {"FIFO", "rm rd.gz && mkfifo rd.gz", 19},
+        // The outside file has the image's content, so that its checksum entry matches: only
+        // where it lies is wrong.
+        {"link outside the patch",
+         "cp rd.gz /etc/rd-elsewhere && rm rd.gz && "
+         "ln -s /etc/rd-elsewhere rd.gz",
+         19},
+        {"link climbing out of the patch",
+         "cp rd.gz ../rd-elsewhere && rm rd.gz && ln -s ../rd-elsewhere rd.gz", 19},
+        {"link to another file of the patch", "rm rd.gz && ln -s rd-copy.gz rd.gz", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Start();
+        patch::PatchSpec spec;
+        // The linked-to copy, listed like every patch file.
+        spec.extra_files = {{"rd-copy.gz", spec.images.at("rd.gz")}};
+        patch::WritePatch(*box_, spec);
+        Sh(std::string("cd '") + kPatchDir + "' && " + row.setup);
+
+        // The run must end by itself: well within the limit.
+        RunResult r = Update({"-v", "/volume1"}, std::chrono::seconds(60));
+        EXPECT_FALSE(r.timed_out) << r;
+        EXPECT_EQ(r.exit_status, row.exit_status) << r;
+        if (row.exit_status == 19) {
+            EXPECT_EQ(Progress(), "P:-19:      ");
+            EXPECT_TRUE(Logged("rd.gz is not a regular file of the patch"));
+            EXPECT_TRUE(Logged("fail to initialize patch info"));
+            // The partition is exactly as it was: old images, old list, nothing added.
+            ExpectBootImages(system_.boot_images);
+            std::vector<std::string> names = box_->PartitionList(kBootDevice);
+            for (const char *name :
+                 {"rd.gz", "zImage", "grub_cksum.orva", "vendor", "checksum.orva", "lost+found"}) {
+                names.erase(std::remove(names.begin(), names.end(), name), names.end());
+            }
+            EXPECT_TRUE(names.empty()) << names.front();
+            EXPECT_FALSE(box_->Exists("/volume1/OrvaUpgrade.tar"));
+        } else {
+            EXPECT_EQ(Progress(), "R:0:        ");
+            ExpectBootImages(spec.images);
+        }
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
 }  // namespace
