@@ -120,14 +120,14 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
 }
 
 extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
-    if (Shell("/bin/mkdir -p " + Q(BackupDir())) != 0) {
+    if (Shell("/bin/mkdir -p -- " + Q(BackupDir())) != 0) {
         ORVA_LOG_ERR("fail to create %s.", ORVA_BOOT_BACKUP_DIR);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
         if (image.present != 1) continue;
-        std::string cmd = "cp -f " + Q(Join(kBootMount, image.name)) + " " + Q(BackupDir());
+        std::string cmd = "cp -f -- " + Q(Join(kBootMount, image.name)) + " " + Q(BackupDir());
         if (Shell(cmd) != 0 && image.required == 1) {
             ORVA_LOG_ERR("fail to backup images. %s", cmd.c_str());
             return -1;
@@ -160,8 +160,9 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
         if (!remove && !small_update) {
             // The patch's list names the patch's files, so the entry is selected by the source
             // name: "vender" is listed as "vender", never as the partition's "vendor".
-            std::string grep =
-                "/bin/grep -i " + Q(image.source) + " " + Q(kChecksumList) + " >> " + Q(TempList());
+            // A name, not a pattern, is looked for.
+            std::string grep = "/bin/grep -i -F -- " + Q(image.source) + " " + Q(kChecksumList) +
+                               " >> " + Q(TempList());
             if (Shell(grep) != 0) {
                 ORVA_LOG_ERR("Fail to get checksum. [%s]", grep.c_str());
                 return -1;
@@ -170,10 +171,10 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
         }
         std::string cmd;
         if (remove) {
-            cmd = "/bin/rm -f " + Q(Join(kBootMount, image.source));
+            cmd = "/bin/rm -f -- " + Q(Join(kBootMount, image.source));
             ORVA_LOG_ERR("file [%s/%s] is being removed", kBootMount, image.source);
         } else {
-            cmd = "/bin/cp -f " + Q(image.source) + " " + Q(kBootMount);
+            cmd = "/bin/cp -f -- " + Q(image.source) + " " + Q(kBootMount);
             ORVA_LOG_ERR("file [%s] is being copied to [%s]", image.source, kBootMount);
         }
         if (Shell(cmd) != 0) {
@@ -212,7 +213,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
         std::string backup = Join(BackupDir(), image.name);
         int r;
         if (access(backup.c_str(), F_OK) == 0) {
-            r = Shell("/bin/cp -f " + Q(backup) + " " + Q(target));
+            r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(target));
             ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(),
                          r);
         } else {

@@ -273,4 +273,41 @@ TEST_F(HostileInput, BootImagesMustBeRegularFilesOfThePatch) {
     }
 }
 
+// The migration backup copies every patch file to the system partition and selects its
+// checksum entries. A file named like an option is copied as a file and its entry selected as
+// text, not taken as an option or a pattern.
+TEST_F(HostileInput, OptionLikePatchFileIsBackedUpAsAFile) {
+    patch::SystemSpec system = RaidSystem();
+    // On a dual-head model a failed backup fails the update, so nothing can hide it.
+    system.orvainfo["support_dual_head"] = "yes";
+    Start(system);
+    patch::PatchSpec spec;
+    spec.extra_files = {{"-t..", "option-like\n"}, {"-i", "another\n"}};
+    patch::BuiltPatch built = patch::WritePatch(*box_, spec);
+
+    RunResult r = Update({"-x", "-v", "/volume1"});
+    ASSERT_EQ(r.exit_status, 0) << r;
+    EXPECT_FALSE(LoggedStart("failed to get checksum"));
+    EXPECT_FALSE(LoggedStart("fail to back up image"));
+    EXPECT_TRUE(
+        Logged("successfully backup image for System Migration in path "
+               "(/tmpRoot/.orva/patch)."));
+    EXPECT_EQ(box_->PartitionFile("/dev/md0", "/.orva/patch/-t.."), "option-like\n");
+    EXPECT_EQ(box_->PartitionFile("/dev/md0", "/.orva/patch/-i"), "another\n");
+    // Nothing landed beside the patch directory, where "-t .." would have put the recover
+    // patch, nor beside the recover patch.
+    EXPECT_FALSE(box_->Exists("/volume1/patch"));
+    EXPECT_EQ(box_->PartitionList("/dev/md0", "/.orva"), std::vector<std::string>{"patch"});
+    // Each entry selected once, by its name as text.
+    std::string recover = box_->PartitionFile("/dev/md0", "/.orva/patch/checksum.orva");
+    for (const char *name : {" -t.. ", " -i ", " zImage ", " rd.gz "}) {
+        SCOPED_TRACE(name);
+        size_t at = recover.find(name);
+        EXPECT_NE(at, std::string::npos) << recover;
+        EXPECT_EQ(recover.find(name, at + 1), std::string::npos) << recover;
+    }
+    EXPECT_NE(built.list.find(" -t.. "), std::string::npos);
+    ExpectReleased();
+}
+
 }  // namespace
