@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -64,8 +65,8 @@ int CheckContainment(const char *dir, const char *entry_path) {
 
 // Fills the temporary file with what the checksum program prints for the entry: fixed texts
 // for files without content to read, the program's own output otherwise.
-int WriteProgramOutput(const char *entry_path, const struct stat &st) {
-    UniqueFd tmp(OpenFixedForWrite(kTmpPath));
+int WriteProgramOutput(int tmp_fd, const char *entry_path, const struct stat &st) {
+    UniqueFd tmp(dup(tmp_fd));
     if (tmp.get() < 0) return CKSUM_ERR_SYSCALL;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         static constexpr char kNoContent[] = "0 0\n";
@@ -87,9 +88,11 @@ int WriteProgramOutput(const char *entry_path, const struct stat &st) {
     return CKSUM_OK;
 }
 
-// The first two words the program printed must be the entry's CRC and size, as text.
-int CompareProgramOutput(const Entry &entry) {
-    UniqueFd fd(OpenFixedForRead(kTmpPath));
+// The first two words the program printed must be the entry's CRC and size, as text. They
+// are read back through the descriptor they were written to, never by the fixed name.
+int CompareProgramOutput(int tmp_fd, const Entry &entry) {
+    if (lseek(tmp_fd, 0, SEEK_SET) != 0) return CKSUM_ERR_OPEN;
+    UniqueFd fd(dup(tmp_fd));
     if (fd.get() < 0) return CKSUM_ERR_OPEN;
     File tmp(fdopen(fd.get(), "r"));
     if (tmp == nullptr) return CKSUM_ERR_OPEN;
@@ -113,7 +116,9 @@ int VerifyEntry(const char *dir, const Entry &entry, Totals *totals) {
     if (rc != CKSUM_OK) return rc;
     struct stat st;
     if (lstat(entry_path, &st) != 0) return CKSUM_ERR_STAT;
-    rc = WriteProgramOutput(entry_path, st);
+    UniqueFd tmp(CreateScratchFile(kTmpPath));
+    if (tmp.get() < 0) return CKSUM_ERR_SYSCALL;
+    rc = WriteProgramOutput(tmp.get(), entry_path, st);
     if (rc != CKSUM_OK) return rc;
 
     long key = ParseNumber(entry.key);
@@ -126,7 +131,7 @@ int VerifyEntry(const char *dir, const Entry &entry, Totals *totals) {
         return CKSUM_ERR_INVALID;
     }
     totals->Add(&totals->sum, sum);
-    rc = CompareProgramOutput(entry);
+    rc = CompareProgramOutput(tmp.get(), entry);
     if (rc != CKSUM_OK) return rc;
     totals->Add(&totals->size, size);
     return CKSUM_OK;

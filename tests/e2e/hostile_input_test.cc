@@ -310,4 +310,26 @@ TEST_F(HostileInput, OptionLikePatchFileIsBackedUpAsAFile) {
     ExpectReleased();
 }
 
+// The verifier's scratch file "/tmp/cksum.tmp": whatever is planted there neither receives
+// the checksum program's output through a link nor stops the verification of the update.
+TEST_F(HostileInput, PlantedChecksumScratchFileNeitherRedirectsNorBlocks) {
+    for (Plant p : {Plant::kLink, Plant::kDanglingLink, Plant::kFifo, Plant::kDirectory}) {
+        SCOPED_TRACE(Describe(p));
+        Start();
+        patch::PatchSpec spec;
+        patch::WritePatch(*box_, spec);
+        PlantAt(p, "/tmp/cksum.tmp");
+
+        RunResult r = Update({"-v", "/volume1"}, std::chrono::seconds(90));
+        ASSERT_EQ(r.exit_status, 0) << r;
+        ExpectNothingRedirected();
+        EXPECT_FALSE(LoggedStart("failed to verify images"));
+        ExpectBootImages(spec.images);
+        // A link or FIFO is replaced by the scratch file; a directory with contents stays.
+        EXPECT_EQ(TypeOf("/tmp/cksum.tmp"), p == Plant::kDirectory ? "d" : "f");
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
 }  // namespace
