@@ -351,9 +351,10 @@ TEST_F(BootImages, InitTakesThePartitionCopyForAMissingOptionalImage) {
     EXPECT_EQ(box_->Run({"/bin/umount", "/tmp/bootmnt"}).exit_status, 0);
 }
 
-// The name is a case-insensitive basic regular expression: "rd.gz" also selects the line of
-// "board_gz.txt", which is not on the partition, so the partition's list no longer verifies.
-TEST_F(BootImages, ChecksumSelectionByPatternTakesOtherMatchingLines) {
+// The image's name is looked for as text: "rd.gz" does not select the entry of
+// "board_gz.txt" (as a pattern, its dot would match the underscore), so the partition's list
+// names only what the partition holds, and it verifies.
+TEST_F(BootImages, ChecksumSelectionTakesOnlyTheNamedImagesLines) {
     Start();
     patch::PatchSpec spec = Patch();
     spec.extra_files["board_gz.txt"] = "not a boot image";
@@ -361,16 +362,8 @@ TEST_F(BootImages, ChecksumSelectionByPatternTakesOtherMatchingLines) {
     Steps s = Run({"mount", "init", "install", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
     EXPECT_EQ(s.Result("install"), 0);
     EXPECT_EQ(Partition("checksum.orva"),
-              Entries(built.list, {"zImage", "rd.gz", "board_gz.txt", "grub_cksum.orva"}));
-    EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), -1);
-    bool logged = false;
-    for (const auto &e : box_->Syslog()) {
-        if (e.text.rfind("ORVABootVerifyPatch(", 0) == 0 &&
-            e.text.find("): fail to copy checksum file.") != std::string::npos) {
-            logged = true;
-        }
-    }
-    EXPECT_TRUE(logged);
+              Entries(built.list, {"zImage", "rd.gz", "grub_cksum.orva"}));
+    EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
 }
 
 TEST_F(BootImages, RestoreWithoutBackupDeletesThePartitionCopies) {
