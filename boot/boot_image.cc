@@ -3,7 +3,6 @@
 #include "boot/boot_image.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 
 #include "lib/cksum/cksum.h"
 #include "lib/core/file_create.h"
+#include "lib/core/file_regular.h"
 #include "lib/core/log.h"
 #include "lib/core/shell_quote.h"
 #include "updater/cmd.h"
@@ -57,24 +57,6 @@ bool CreateTempList() {
     return true;
 }
 
-// A patch file that may be copied onto the boot partition: a regular file, or a link that
-// resolves to a regular file inside the patch directory (a patch may link one of its files
-// to another). A FIFO would block the copy with the partition half written; a device,
-// socket, or a link leading elsewhere on the appliance has no place on the partition.
-bool PatchRegularFile(const char *source) {
-    struct stat st;
-    if (lstat(source, &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) return true;
-    if (!S_ISLNK(st.st_mode)) return false;
-    char dir[PATH_MAX];
-    char target[PATH_MAX];
-    if (realpath(".", dir) == nullptr || realpath(source, target) == nullptr) return false;
-    size_t len = strlen(dir);
-    bool inside =
-        strncmp(target, dir, len) == 0 && (target[len] == '/' || (len > 0 && dir[len - 1] == '/'));
-    return inside && stat(target, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool RemovedFromPartition(const BootImage &image) {
     if (strcmp(image.source, "updater") == 0 || strcmp(image.source, "VERSION") == 0) return true;
     return strcmp(image.source, "hda1.tgz") == 0 && !EmmcBoot;
@@ -109,7 +91,9 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
                    image.source);
             return -1;
         }
-        if (!PatchRegularFile(image.source)) {
+        // A FIFO would block the copy with the partition half written; a device, socket, or
+        // a link leading elsewhere on the appliance has no place on the partition.
+        if (!OLIBCFileRegularWithin(image.source, ".")) {
             ORVA_LOG_ERR("%s is not a regular file of the patch", image.source);
             return -1;
         }

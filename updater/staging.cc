@@ -19,6 +19,7 @@
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
+#include "lib/core/file_regular.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
@@ -224,6 +225,11 @@ bool Decompress(const PatchVersionInfo &patch) {
 }
 
 bool StageSystemArchive(bool decompress, const PatchVersionInfo &patch) {
+    // Decompressing or summing a FIFO would block the stage for ever.
+    if (!OLIBCFileRegularWithin(InPatch(kSystemArchive).c_str(), PatchDir)) {
+        ORVA_LOG_ERR("%s is not a regular file of the patch", kSystemArchive);
+        return false;
+    }
     std::string staged;
     if (decompress) {
         if (!Decompress(patch)) return false;

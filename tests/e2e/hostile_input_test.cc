@@ -273,6 +273,31 @@ TEST_F(HostileInput, BootImagesMustBeRegularFilesOfThePatch) {
     }
 }
 
+// The system archive is decompressed or moved and then summed: as a FIFO it would block the
+// staging for ever. A patch that leaves the boot partition alone reaches the staging without
+// the image list's check; the staging refuses it itself.
+TEST_F(HostileInput, SystemArchiveThatIsAFifoEndsTheStagingByItself) {
+    for (bool decompress : {true, false}) {
+        SCOPED_TRACE(decompress ? "decompressed" : "moved");
+        Start();
+        patch::PatchSpec spec;
+        spec.noflashupdate = true;
+        patch::WritePatch(*box_, spec);
+        Sh(std::string("cd '") + kPatchDir + "' && rm hda1.tgz && mkfifo hda1.tgz");
+
+        std::vector<std::string> args = {"-v", "/volume1"};
+        if (decompress) args.insert(args.begin(), "-x");
+        RunResult r = Update(args, std::chrono::seconds(60));
+        EXPECT_FALSE(r.timed_out) << r;
+        EXPECT_EQ(r.exit_status, 26) << r;
+        EXPECT_TRUE(Logged("hda1.tgz is not a regular file of the patch"));
+        EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
+        ExpectBootImages(system_.boot_images);
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
 // The migration backup copies every patch file to the system partition and selects its
 // checksum entries. A file named like an option is copied as a file and its entry selected as
 // text, not taken as an option or a pattern.
