@@ -20,6 +20,7 @@
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
 #include "lib/core/file_replace.h"
+#include "lib/core/file_regular.h"
 #include "lib/core/log.h"
 #include "lib/core/shell_quote.h"
 #include "updater/base/cmd.h"
@@ -116,7 +117,7 @@ InstallResult CopyImages(const BootImage *images, int count, bool small_update, 
     if (!small_update) {
         if (!CreateTempList()) return InstallResult::kFailed;
     } else {
-        (void)Shell("/bin/rm -f " + Q(TempList()));
+        (void)Shell("/bin/rm -f -- " + Q(TempList()));
     }
     auto no_room = [&] {
         RemoveTemps(out->targets);
@@ -134,8 +135,9 @@ InstallResult CopyImages(const BootImage *images, int count, bool small_update, 
         if (!small_update) {
             // The patch's list names the patch's files, so the entry is selected by the source
             // name: "vender" is listed as "vender", never as the partition's "vendor".
+            // A name, not a pattern, is looked for.
             std::string grep =
-                "/bin/grep -i " + Q(image.source) + " " + Q(CKSUM_LIST_NAME) + " >> " + Q(TempList());
+                "/bin/grep -i -F -- " + Q(image.source) + " " + Q(CKSUM_LIST_NAME) + " >> " + Q(TempList());
             if (Shell(grep) != 0) {
                 ORVA_LOG_ERR("Fail to get checksum. [%s]", grep.c_str());
                 if (atomic) RemoveTemps(out->targets);
@@ -145,7 +147,7 @@ InstallResult CopyImages(const BootImage *images, int count, bool small_update, 
         }
         std::string target = Join(ORVA_BOOT_MOUNT_POINT, image.source);
         std::string cmd =
-            "/bin/cp -f " + Q(image.source) + " " + Q(atomic ? TempOf(target) : ORVA_BOOT_MOUNT_POINT);
+            "/bin/cp -f -- " + Q(image.source) + " " + Q(atomic ? TempOf(target) : ORVA_BOOT_MOUNT_POINT);
         ORVA_LOG_ERR("file [%s] is being copied to [%s]", image.source, ORVA_BOOT_MOUNT_POINT);
         if (Shell(cmd) != 0) {
             if (atomic) {
@@ -162,7 +164,7 @@ InstallResult CopyImages(const BootImage *images, int count, bool small_update, 
     }
     if (!small_update) {
         std::string list = Join(ORVA_BOOT_MOUNT_POINT, CKSUM_LIST_NAME);
-        out->list_cmd = "/bin/cp -f " + Q(TempList()) + " " + Q(atomic ? TempOf(list) : list);
+        out->list_cmd = "/bin/cp -f -- " + Q(TempList()) + " " + Q(atomic ? TempOf(list) : list);
         int r = UPDTExecute(out->list_cmd.c_str());
         if (r < 0) {
             if (atomic) {
@@ -210,7 +212,7 @@ bool KeepLastGoodBackup() {
     // The rollback's result, assembled beside the backup: links to its files, copies of the
     // partition's for the rest.
     std::string check = backup + ".check";
-    (void)Shell("/bin/rm -rf " + Q(check));
+    (void)Shell("/bin/rm -rf -- " + Q(check));
     if (mkdir(check.c_str(), 0700) != 0) return false;
     bool assembled = link(backup_list.c_str(), Join(check, CKSUM_LIST_NAME).c_str()) == 0;
     for (const std::string &name : ListedNames(backup_list)) {
@@ -220,11 +222,11 @@ bool KeepLastGoodBackup() {
         if (access(from.c_str(), F_OK) == 0) {
             assembled = link(from.c_str(), Join(check, name).c_str()) == 0;
         } else if (access(Join(ORVA_BOOT_MOUNT_POINT, name).c_str(), F_OK) == 0) {
-            assembled = Shell("/bin/cp -f " + Q(Join(ORVA_BOOT_MOUNT_POINT, name)) + " " + Q(check)) == 0;
+            assembled = Shell("/bin/cp -f -- " + Q(Join(ORVA_BOOT_MOUNT_POINT, name)) + " " + Q(check)) == 0;
         }
     }
     bool good = assembled && cksum_check_dir(check.c_str()) == CKSUM_OK;
-    (void)Shell("/bin/rm -rf " + Q(check));
+    (void)Shell("/bin/rm -rf -- " + Q(check));
     return good;
 }
 
@@ -257,6 +259,12 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
                    image.source);
             return -1;
         }
+        // A FIFO would block the copy with the partition half written; a device, socket, or
+        // a link leading elsewhere on the appliance has no place on the partition.
+        if (!OLIBCFileRegularWithin(image.source, ".")) {
+            ORVA_LOG_ERR("%s is not a regular file of the patch", image.source);
+            return -1;
+        }
         image.present = 1;
         image.size = static_cast<uint64_t>(st.st_blocks) * 512;
     }
@@ -269,14 +277,14 @@ extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
                      ORVA_BOOT_MOUNT_POINT, BackupDir().c_str());
         return 0;
     }
-    if (Shell("/bin/mkdir -p " + Q(BackupDir())) != 0) {
+    if (Shell("/bin/mkdir -p -- " + Q(BackupDir())) != 0) {
         ORVA_LOG_ERR("fail to create %s.", ORVA_BOOT_BACKUP_DIR);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
         if (image.present != 1) continue;
-        std::string cmd = "cp -f " + Q(Join(ORVA_BOOT_MOUNT_POINT, image.name)) + " " + Q(BackupDir());
+        std::string cmd = "cp -f -- " + Q(Join(ORVA_BOOT_MOUNT_POINT, image.name)) + " " + Q(BackupDir());
         if (Shell(cmd) != 0 && image.required == 1) {
             ORVA_LOG_ERR("fail to backup images. %s", cmd.c_str());
             return -1;
@@ -324,7 +332,7 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
     }
     for (const BootImage *image : copies.removals) {
         ORVA_LOG_ERR("file [%s/%s] is being removed", ORVA_BOOT_MOUNT_POINT, image->source);
-        if (Shell("/bin/rm -f " + Q(Join(ORVA_BOOT_MOUNT_POINT, image->source))) != 0) {
+        if (Shell("/bin/rm -f -- " + Q(Join(ORVA_BOOT_MOUNT_POINT, image->source))) != 0) {
             ORVA_LOG_ERR("fail to install patch.");
             return -1;
         }
@@ -366,7 +374,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
             continue;
         }
         if (atomic) {
-            int r = Shell("/bin/cp -f " + Q(backup) + " " + Q(TempOf(target)));
+            int r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(TempOf(target)));
             if (r == 0) {
                 copied.push_back(&image);
                 continue;
@@ -393,7 +401,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
             i = -1;
             continue;
         }
-        int r = Shell("/bin/cp -f " + Q(backup) + " " + Q(target));
+        int r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(target));
         ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), r);
         if (r != 0) {
             ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image.name);

@@ -19,6 +19,7 @@
 #include "boot/firmware_text.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
+#include "lib/core/file_create.h"
 #include "lib/core/file_lock.h"
 #include "lib/core/file_replace.h"
 #include "lib/core/key_value.h"
@@ -139,7 +140,7 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
 }
 
 int ShellCopy(const char *name, const std::string &destination) {
-    return RunShell("cp -af " + OLIBCShellQuote(name) + " " + OLIBCShellQuote(destination));
+    return RunShell("cp -af -- " + OLIBCShellQuote(name) + " " + OLIBCShellQuote(destination));
 }
 
 // The factory partition mounted under the boot lock.
@@ -188,19 +189,28 @@ int PatchGeneration() {
 // on the mounted factory partition. 0 or -1.
 int InstallBootLoaderConf() {
     std::string checksum_line = std::string("/tmp/") + CKSUM_LIST_NAME + ".boot1";
-    int code = RunShell("/bin/grep -i " + OLIBCShellQuote(kBootLoaderConf) + " " +
-                        OLIBCShellQuote(CKSUM_LIST_NAME) + " > " + OLIBCShellQuote(checksum_line));
+    // The file lies in world-writable /tmp under a fixed name: it is created afresh, without
+    // following whatever was planted there, before the shell appends to it. A name, not a
+    // pattern, is looked for.
+    int fd = OLIBCFileCreateFresh(checksum_line.c_str(), 0644);
+    if (fd < 0) {
+        ORVA_LOG_ERR("Failed to get checksum of %s, Error[%m]", kBootLoaderConf);
+        return -1;
+    }
+    close(fd);
+    int code = RunShell("/bin/grep -i -F -- " + OLIBCShellQuote(kBootLoaderConf) + " " +
+                        OLIBCShellQuote(CKSUM_LIST_NAME) + " >> " + OLIBCShellQuote(checksum_line));
     if (code != 0) {
         ORVA_LOG_ERR("Failed to get checksum of %s, Error[%d]", kBootLoaderConf, code);
         return -1;
     }
     std::string efi_dir = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir;
     // A failed mkdir shows in the copy.
-    RunShell("/bin/mkdir -p " + OLIBCShellQuote(efi_dir));
+    RunShell("/bin/mkdir -p -- " + OLIBCShellQuote(efi_dir));
     const char *failed = nullptr;
     code = Land({{kBootLoaderConf, efi_dir + kBootLoaderConf}},
                 [](const char *name, const std::string &destination) {
-                    return RunShell("/bin/cp -af " + OLIBCShellQuote(name) + " " +
+                    return RunShell("/bin/cp -af -- " + OLIBCShellQuote(name) + " " +
                                     OLIBCShellQuote(destination));
                 },
                 &failed);
@@ -226,7 +236,7 @@ int SpecialUpdateOnce() {
     const char *failed = nullptr;
     bool copied = Land(copies,
                        [](const char *name, const std::string &destination) {
-                           return OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", name,
+                           return OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", "--", name,
                                                  destination.c_str(), nullptr);
                        },
                        &failed) == 0;

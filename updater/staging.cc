@@ -19,6 +19,7 @@
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
+#include "lib/core/file_regular.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
@@ -57,9 +58,18 @@ bool Searchable(const std::string &path) { return access(path.c_str(), X_OK) == 
 void RemoveVolumeFirmwareTool() {
     std::string old = OnVolume(kFirmwareTool);
     if (access(old.c_str(), F_OK) != 0) return;
-    if (OLIBCExec("/bin/rm", "-rf", old.c_str(), nullptr) != 0) {
+    if (OLIBCExec("/bin/rm", "-rf", "--", old.c_str(), nullptr) != 0) {
         ORVA_LOG_ERR("remove %s fail [%m]", old.c_str());
     }
+}
+
+// A patch entry the migration backup may copy: a regular file, or the firmware tool's
+// directory. The listing takes nothing else, but the entry may have been replaced since; a
+// FIFO, device, socket or link is never copied into the recover patch.
+bool BackupCandidate(const char *name) {
+    struct stat st;
+    if (lstat(name, &st) != 0) return false;
+    return S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && strcmp(name, kFirmwareTool) == 0);
 }
 
 // The patch files, copied with their checksum entries to the system partition, so that a
@@ -88,11 +98,11 @@ bool MigrationBackup() {
     }
     UPDTMigrationBackupEstimate(".", static_cast<uint64_t>(fs.f_bavail) * fs.f_bsize);
 
-    int status = Shell("/bin/rm -rf " + Q(target));
+    int status = Shell("/bin/rm -rf -- " + Q(target));
     if (status != 0) {
         ORVA_LOG_ERR("fail to clear orva boot folder (%s). WEXITSTATUS()=%d", target, status);
     }
-    status = Shell("/bin/mkdir -p -m 0755 " + Q(target));
+    status = Shell("/bin/mkdir -p -m 0755 -- " + Q(target));
     if (status != 0 && errno != EEXIST) {
         ORVA_LOG_ERR("fail to create orva boot folder (%s). WEXITSTATUS()=%d", target, status);
         ORVA_LOG_ERR("fail to make orva boot folder (%s).", target);
@@ -110,12 +120,18 @@ bool MigrationBackup() {
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
         const char *name = rows[i];
-        if (OLIBCProcExecl("/bin/cp", kForkFlagsInCwd, "-rf", name, target, nullptr) != 0) {
+        if (!BackupCandidate(name)) {
+            ORVA_LOG_ERR("skip %s: not a regular file of the patch", name);
+            continue;
+        }
+        if (OLIBCProcExecl("/bin/cp", kForkFlagsInCwd, "-rf", "--", name, target, nullptr) != 0) {
             ORVA_LOG_ERR("fail to backup image files. file(%s), to path(%s)", name, target);
             ok = false;
             break;
         }
-        status = Shell("/bin/grep -i " + Q(name) + " " + Q(CKSUM_LIST_NAME) + " >> " + Q(recover));
+        // The name is looked for as it is, not as a pattern.
+        status =
+            Shell("/bin/grep -i -F -- " + Q(name) + " " + Q(CKSUM_LIST_NAME) + " >> " + Q(recover));
         if (status != 0) {
             ORVA_LOG_ERR("failed to get checksum, file(%s), Error[%d]", name, status);
             ok = false;
@@ -123,8 +139,8 @@ bool MigrationBackup() {
     }
     if (ok) {
         std::string list = std::string(target) + "/" + CKSUM_LIST_NAME;
-        if (OLIBCProcExecl("/bin/cp", kForkFlagsInCwd, "-af", recover, list.c_str(), nullptr) !=
-            0) {
+        if (OLIBCProcExecl("/bin/cp", kForkFlagsInCwd, "-af", "--", recover, list.c_str(),
+                           nullptr) != 0) {
             ORVA_LOG_ERR("failed to update recover patch checksum");
             ok = false;
         }
@@ -168,7 +184,7 @@ bool Decompress(const PatchVersionInfo &patch) {
         return false;
     }
     if (child == 0) {
-        std::string cmd = "/usr/bin/xz -cd " + Q(source) + " > " + Q(target);
+        std::string cmd = "/usr/bin/xz -cd -- " + Q(source) + " > " + Q(target);
         if (UPDTExecute(cmd.c_str()) != 0) {
             ORVA_LOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
             _exit(1);
@@ -203,6 +219,11 @@ bool Decompress(const PatchVersionInfo &patch) {
 }
 
 bool StageSystemArchive(bool decompress, const PatchVersionInfo &patch) {
+    // Decompressing or summing a FIFO would block the stage for ever.
+    if (!OLIBCFileRegularWithin(InPatch(kSystemArchive).c_str(), PatchDir)) {
+        ORVA_LOG_ERR("%s is not a regular file of the patch", kSystemArchive);
+        return false;
+    }
     std::string staged;
     if (decompress) {
         if (!Decompress(patch)) return false;
@@ -210,7 +231,7 @@ bool StageSystemArchive(bool decompress, const PatchVersionInfo &patch) {
     } else {
         ORVA_LOG_ERR("Move hda1.tgz to %s", "OrvaUpgrade.tar.gz");
         staged = OnVolume("OrvaUpgrade.tar.gz");
-        std::string cmd = "/bin/mv -f " + Q(InPatch(kSystemArchive)) + " " + Q(staged);
+        std::string cmd = "/bin/mv -f -- " + Q(InPatch(kSystemArchive)) + " " + Q(staged);
         if (UPDTExecute(cmd.c_str()) != 0) {
             ORVA_LOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
             return false;
@@ -235,7 +256,7 @@ void MoveCompanions() {
     for (const Companion &c : companions) {
         std::string source = InPatch(c.source);
         if (access(source.c_str(), F_OK) != 0) continue;
-        std::string cmd = "/bin/mv -f " + Q(source) + " " + Q(OnVolume(c.target));
+        std::string cmd = "/bin/mv -f -- " + Q(source) + " " + Q(OnVolume(c.target));
         if (UPDTExecute(cmd.c_str()) != 0) {
             ORVA_LOG_ERR("mv %s to %s/%s fail.", c.source, VolumePath, c.target);
         }
@@ -243,7 +264,7 @@ void MoveCompanions() {
     std::string tool = InPatch(kFirmwareTool);
     if (Searchable(tool)) {
         RemoveVolumeFirmwareTool();
-        std::string cmd = "/bin/mv -f " + Q(tool) + " " + Q(OnVolume(kFirmwareTool));
+        std::string cmd = "/bin/mv -f -- " + Q(tool) + " " + Q(OnVolume(kFirmwareTool));
         if (UPDTExecute(cmd.c_str()) != 0) ORVA_LOG_ERR("%s fail.", cmd.c_str());
     }
 }
@@ -252,7 +273,7 @@ void CopyFirmwareTool() {
     std::string tool = InPatch(kFirmwareTool);
     if (!Searchable(tool)) return;
     RemoveVolumeFirmwareTool();
-    std::string cmd = "/bin/cp -rf " + Q(tool) + " " + Q(OnVolume(kFirmwareTool));
+    std::string cmd = "/bin/cp -rf -- " + Q(tool) + " " + Q(OnVolume(kFirmwareTool));
     if (UPDTExecute(cmd.c_str()) != 0) ORVA_LOG_ERR("%s fail.", cmd.c_str());
 }
 

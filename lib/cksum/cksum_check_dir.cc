@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/cksum/cksum.h"
 #include "lib/cksum/cksum_internal.h"
@@ -60,8 +61,8 @@ int CheckContainment(const char *dir, const char *entry_path) {
 
 // Fills the temporary file with what the checksum program prints for the entry: fixed texts
 // for files without content to read, the program's own output otherwise.
-int WriteProgramOutput(const char *entry_path, const struct stat &st) {
-    UniqueFd tmp(OpenFixedForWrite(kTmpPath));
+int WriteProgramOutput(int tmp_fd, const char *entry_path, const struct stat &st) {
+    UniqueFd tmp(dup(tmp_fd));
     if (tmp.Get() < 0) return CKSUM_ERR_SYSCALL;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         static constexpr char kNoContent[] = "0 0\n";
@@ -83,9 +84,11 @@ int WriteProgramOutput(const char *entry_path, const struct stat &st) {
     return CKSUM_OK;
 }
 
-// The first two words the program printed must be the entry's CRC and size, as text.
-int CompareProgramOutput(const Entry &entry) {
-    UniqueFd fd(OpenFixedForRead(kTmpPath));
+// The first two words the program printed must be the entry's CRC and size, as text. They
+// are read back through the descriptor they were written to, never by the fixed name.
+int CompareProgramOutput(int tmp_fd, const Entry &entry) {
+    if (lseek(tmp_fd, 0, SEEK_SET) != 0) return CKSUM_ERR_OPEN;
+    UniqueFd fd(dup(tmp_fd));
     if (fd.Get() < 0) return CKSUM_ERR_OPEN;
     UniqueFile tmp(fdopen(fd.Get(), "r"));
     if (!tmp) return CKSUM_ERR_OPEN;
@@ -109,7 +112,9 @@ int VerifyEntry(const char *dir, const Entry &entry, Totals *totals) {
     if (rc != CKSUM_OK) return rc;
     struct stat st;
     if (lstat(entry_path, &st) != 0) return CKSUM_ERR_STAT;
-    rc = WriteProgramOutput(entry_path, st);
+    UniqueFd tmp(CreateScratchFile(kTmpPath));
+    if (tmp.Get() < 0) return CKSUM_ERR_SYSCALL;
+    rc = WriteProgramOutput(tmp.Get(), entry_path, st);
     if (rc != CKSUM_OK) return rc;
 
     long key = ParseNumber(entry.key);
@@ -122,7 +127,7 @@ int VerifyEntry(const char *dir, const Entry &entry, Totals *totals) {
         return CKSUM_ERR_INVALID;
     }
     totals->Add(&totals->sum, sum);
-    rc = CompareProgramOutput(entry);
+    rc = CompareProgramOutput(tmp.Get(), entry);
     if (rc != CKSUM_OK) return rc;
     totals->Add(&totals->size, size);
     return CKSUM_OK;

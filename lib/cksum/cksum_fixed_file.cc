@@ -1,8 +1,12 @@
 // Fixed-name files in directories that others may write to.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "lib/cksum/cksum_internal.h"
 
@@ -30,7 +34,21 @@ int OpenFixed(const char *path, int flags) {
 
 int OpenFixedForWrite(const char *path) { return OpenFixed(path, O_WRONLY | O_CREAT); }
 
-int OpenFixedForRead(const char *path) { return OpenFixed(path, O_RDONLY); }
+int CreateScratchFile(const char *path) {
+    std::string name = std::string(path) + ".XXXXXX";
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (fd.Get() < 0) return -1;
+    if (fchmod(fd.Get(), 0644) != 0 || rename(name.c_str(), path) != 0) {
+        int saved = errno;
+        (void)unlink(name.c_str());
+        // Only a directory in the way is passed over: the scratch data needs no name.
+        if (saved != EISDIR && saved != ENOTEMPTY && saved != EEXIST) {
+            errno = saved;
+            return -1;
+        }
+    }
+    return fd.Release();
+}
 
 bool WriteAll(int fd, const char *buf, size_t len) {
     while (len > 0) {

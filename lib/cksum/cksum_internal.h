@@ -69,8 +69,14 @@ bool JoinPath(char *out, const char *dir, const char *name);
 // without being emptied. Returns the descriptor, or -1 with errno set.
 int OpenFixedForWrite(const char *path);
 
-// As OpenFixedForWrite, for reading an existing file.
-int OpenFixedForRead(const char *path);
+// Creates the scratch file for one output of the checksum program at a fixed name in a
+// directory that others may write to (such as /tmp), so that nothing planted at that name can
+// redirect the write or stop the verification. The file is created under a private name
+// beside the fixed one (exclusively, mode 0644) and renamed over the fixed name, which
+// replaces a planted link, FIFO or file without following it. When the fixed name cannot be
+// taken (a directory lies there), the private file is removed again and used unnamed.
+// Returns a read-write descriptor, or -1 with errno set.
+int CreateScratchFile(const char *path);
 
 // Writes all of buf to fd, retrying interrupted and partial writes. False on failure.
 bool WriteAll(int fd, const char *buf, size_t len);

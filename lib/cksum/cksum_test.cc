@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -373,26 +374,44 @@ TEST_F(CksumTest, FullTemporaryDirectoryIsAWriteFailure) {
     EXPECT_EQ(cksum_check_dir(fifo_dir.c_str()), CKSUM_ERR_SYSCALL) << "the fixed text of a FIFO";
 }
 
-TEST_F(CksumTest, PlantedTemporaryFileIsNeitherFollowedNorUsed) {
+TEST_F(CksumTest, PlantedTemporaryFileIsNeitherFollowedNorInTheWay) {
     WriteList({"@data"});
     std::string victim = root_ + "/outside/secret";
+    const std::string dangling = root_ + "/outside/created";
     struct Row {
         const char *what;
-        int (*plant)(const char *victim);
+        std::function<int()> plant;
+        bool replaced;  // a regular file with the program's output lies there afterwards
     };
     const Row rows[] = {
-        {"symbolic link", [](const char *v) { return symlink(v, "/tmp/cksum.tmp"); }},
-        {"FIFO", [](const char *) { return mkfifo("/tmp/cksum.tmp", 0666); }},
-        {"directory", [](const char *) { return mkdir("/tmp/cksum.tmp", 0777); }},
+        {"symbolic link", [&] { return symlink(victim.c_str(), "/tmp/cksum.tmp"); }, true},
+        {"dangling link", [&] { return symlink(dangling.c_str(), "/tmp/cksum.tmp"); }, true},
+        {"FIFO", [] { return mkfifo("/tmp/cksum.tmp", 0666); }, true},
+        {"directory",
+         [] {
+             return mkdir("/tmp/cksum.tmp", 0777) == 0 && WriteFile("/tmp/cksum.tmp/keep", "x")
+                        ? 0
+                        : -1;
+         },
+         false},
     };
     unlink("/tmp/cksum.tmp");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        ASSERT_EQ(row.plant(victim.c_str()), 0);
-        EXPECT_EQ(Check(), CKSUM_ERR_SYSCALL);
+        ASSERT_EQ(row.plant(), 0);
+        EXPECT_EQ(Check(), CKSUM_OK);
         EXPECT_EQ(ReadFile(victim), "secret\n");
-        ASSERT_EQ(remove("/tmp/cksum.tmp"), 0);
+        EXPECT_NE(access(dangling.c_str(), F_OK), 0);
+        struct stat st;
+        ASSERT_EQ(lstat("/tmp/cksum.tmp", &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode), row.replaced);
+        if (row.replaced) {
+            EXPECT_EQ(ReadFile("/tmp/cksum.tmp").rfind(ProgramWords(Path("data")) + " ", 0), 0u);
+        }
+        ASSERT_EQ(system("rm -rf /tmp/cksum.tmp"), 0);
     }
+    // No scratch file is left behind under a private name.
+    EXPECT_EQ(system("ls /tmp | grep -q '^cksum.tmp.'"), 256);
     // A regular file left behind is rewritten from its start.
     ASSERT_TRUE(WriteFile("/tmp/cksum.tmp", std::string(1000, 'x')));
     EXPECT_EQ(Check(), CKSUM_OK);

@@ -301,7 +301,8 @@ TEST_F(FactoryPartition, AnEarlierFailedAttemptIsRetried) {
     EXPECT_EQ(PartitionConf(), kNewConf);
     EXPECT_EQ(box_->ReadFile(kChecksumCopy), kChecksumLine);
     // The names reach grep as they are, one argument each.
-    std::vector<std::string> call = {"/bin/grep", "-i", "OrvaBootLoader.conf", "checksum.orva"};
+    std::vector<std::string> call = {"/bin/grep",           "-i",           "-F", "--",
+                                     "OrvaBootLoader.conf", "checksum.orva"};
     EXPECT_EQ(box_->ToolCalls("/bin/grep"), (std::vector<std::vector<std::string>>{call, call}));
     ExpectReleased();
 }

@@ -1,10 +1,13 @@
 // Progress record and update log.
 #include "updater/base/progress.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,17 +19,56 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 
+// A regular file with no other name: the only kind of entry the record may be written into.
+bool OwnRegularFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// Opens the status file for an in-place update. It lies in world-writable /tmp, so whatever
+// else is found at its name (a link, a FIFO, a device, a directory, a hard link to another
+// file) is removed without being followed and replaced by a fresh regular file; a regular
+// file is kept, because readers hold it open. Returns a read-write stream or null.
+orva::UniqueFile OpenStatusFile(const char *path) {
+    // Two rounds: an entry planted between our removal and the exclusive creation is
+    // removed once more rather than used.
+    for (int round = 0; round < 2; ++round) {
+        struct stat st;
+        if (lstat(path, &st) == 0 && OwnRegularFile(st)) {
+            // O_NOFOLLOW and O_NONBLOCK: the entry may have been swapped since the lstat.
+            int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                if (fstat(fd, &st) == 0 && OwnRegularFile(st)) {
+                    orva::UniqueFile file(fdopen(fd, "r+"));
+                    if (!file) close(fd);
+                    return file;
+                }
+                close(fd);
+            } else if (errno != ELOOP && errno != ENOENT && errno != ENXIO) {
+                return orva::UniqueFile();
+            }
+        }
+        // Removing a directory entry never follows it; an empty directory goes by rmdir.
+        if (unlink(path) != 0 && errno != ENOENT && (errno != EISDIR || rmdir(path) != 0)) {
+            return orva::UniqueFile();
+        }
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            orva::UniqueFile file(fdopen(fd, "r+"));
+            if (!file) close(fd);
+            return file;
+        }
+        if (errno != EEXIST) return orva::UniqueFile();
+    }
+    return orva::UniqueFile();
+}
+
 }  // namespace
 
 extern "C" int UPDTStatusFileWrite(const char *path, const char *text, int wait) {
-    // "r+" keeps the file (and its length) while the user interface reads it; the record's
-    // trailing spaces cover what a longer earlier record left behind.
-    orva::UniqueFile file(fopen(path, "r+"));
+    // Written in place, never truncated, so that the file (and its length) stays while the
+    // user interface reads it; the record's trailing spaces cover what a longer earlier
+    // record left behind.
+    orva::UniqueFile file = OpenStatusFile(path);
     if (!file) {
-        file.Reset(fopen(path, "w"));
-        if (!file) {
-            return -1;
-        }
+        return -1;
     }
     int fd = fileno(file.Get());
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -20,7 +20,9 @@ int UPDTProgress(char letter, int value);
 void UPDTLog(const char *text);
 
 // Writes text at the start of the file without truncating it, under a non-blocking
-// exclusive flock; with wait, a refused lock is retried 20 times, 337 us apart.
+// exclusive flock; with wait, a refused lock is retried 20 times, 337 us apart. Only a regular
+// file with no other name is written in place: a link (never followed), FIFO, device, empty
+// directory or hard link at path is removed and a new regular file created there.
 // 0 on success, -1 when the file cannot be opened or created, -2 when the lock cannot be
 // obtained, -3 when the text cannot be written.
 int UPDTStatusFileWrite(const char *path, const char *text, int wait);

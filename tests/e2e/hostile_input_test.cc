@@ -1,0 +1,360 @@
+// The real program against what an attacker on the appliance can arrange: entries planted at
+// the fixed names the program writes in world-writable /tmp (links, dangling links, FIFOs,
+// directories), and crafted patches (a FIFO or an outside link as a boot image, a file named
+// like an option). Nothing planted may redirect a write of root, block the run, or put a file
+// from elsewhere onto the boot partition.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/messages.h"
+#include "tests/patch/patch_builder.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace {
+
+using sandbox::Appliance;
+using sandbox::RunResult;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kBootDevice[] = "/dev/orvaboot2";
+constexpr char kVictim[] = "/etc/victim";
+constexpr char kVictimText[] = "keep\n";
+// A file whose mere existence changes the appliance (no more logins): a dangling link naming
+// it must not make root create it.
+constexpr char kNologin[] = "/etc/nologin";
+
+// What is planted at a fixed name before the run.
+enum class Plant { kLink, kDanglingLink, kFifo, kDirectory };
+
+const char *Describe(Plant p) {
+    switch (p) {
+        case Plant::kLink:
+            return "link to a file of root";
+        case Plant::kDanglingLink:
+            return "dangling link naming /etc/nologin";
+        case Plant::kFifo:
+            return "FIFO";
+        case Plant::kDirectory:
+            return "directory";
+    }
+    return "?";
+}
+
+class HostileInput : public ::testing::Test {
+  protected:
+    static patch::SystemSpec RaidSystem() {
+        patch::SystemSpec system;
+        system.orvainfo["supportraid"] = "yes";
+        return system;
+    }
+    void Start(const patch::SystemSpec &system = RaidSystem()) {
+        system_ = system;
+        try {
+            box_ = std::make_unique<Appliance>(patch::SystemOptions(system_));
+        } catch (const std::exception &e) {
+            FAIL() << "the appliance sandbox is unavailable: " << e.what();
+        }
+        patch::WriteSystem(*box_, system_);
+        box_->WriteFile(kVictim, kVictimText);
+    }
+    RunResult Update(std::vector<std::string> args = {"-v", "/volume1"},
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+        args.insert(args.begin(), std::string(kPatchDir) + "/updater");
+        return box_->Run(args, limit, "/volume1");
+    }
+    // A shell command inside the appliance, as root.
+    void Sh(const std::string &command) {
+        RunResult r = box_->Run({"/bin/sh", "-c", command});
+        ASSERT_EQ(r.exit_status, 0) << command << "\n" << r;
+    }
+    void PlantAt(Plant p, const std::string &path) {
+        switch (p) {
+            case Plant::kLink:
+                box_->Symlink(kVictim, path);
+                break;
+            case Plant::kDanglingLink:
+                box_->Symlink(kNologin, path);
+                break;
+            case Plant::kFifo:
+                Sh("mkfifo -m 0666 '" + path + "'");
+                break;
+            case Plant::kDirectory:
+                Sh("mkdir -m 0777 '" + path + "' && echo x > '" + path + "/inside'");
+                break;
+        }
+    }
+    // Whatever was planted, the files it named are as they were.
+    void ExpectNothingRedirected() const {
+        EXPECT_EQ(box_->ReadFile(kVictim), kVictimText);
+        EXPECT_FALSE(box_->Exists(kNologin));
+    }
+    // The type of the entry at path, as find(1) prints it ("f", "l", "p", "d"; "" if none).
+    std::string TypeOf(const std::string &path) {
+        RunResult r = box_->Run({"/usr/bin/find", path, "-maxdepth", "0", "-printf", "%y"});
+        return r.exit_status == 0 ? r.out : "";
+    }
+    std::vector<std::string> Errors() const { return e2e::ErrorTexts(*box_); }
+    bool Logged(const std::string &text) const {
+        auto errors = Errors();
+        return std::find(errors.begin(), errors.end(), text) != errors.end();
+    }
+    bool LoggedStart(const std::string &prefix) const {
+        auto errors = Errors();
+        return std::any_of(errors.begin(), errors.end(),
+                           [&](const std::string &t) { return t.rfind(prefix, 0) == 0; });
+    }
+    std::string Progress() const { return box_->ReadFile("/tmp/update.progress"); }
+    void ExpectBootImages(const std::map<std::string, std::string> &images) const {
+        for (const auto &[name, content] : images) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(box_->PartitionFile(kBootDevice, "/" + name), content);
+        }
+    }
+    void ExpectReleased() const {
+        EXPECT_EQ(box_->KernelEntry("orva_install_flag"), "0");
+        EXPECT_FALSE(box_->Mounted("/tmp/bootmnt"));
+        EXPECT_FALSE(box_->Mounted("/tmpRoot"));
+    }
+    void TearDown() override {
+        if (HasFailure() && box_) {
+            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text << "\n";
+        }
+    }
+
+    patch::SystemSpec system_;
+    std::unique_ptr<Appliance> box_;
+};
+
+// The progress record is written by every mode, even for a rejected option; it is kept in
+// place for readers, but what lies at its name is never followed or written into unless it
+// is a regular file.
+TEST_F(HostileInput, ProgressFileNeverFollowsWhatIsPlantedAtItsName) {
+    Start();
+    patch::WritePatch(*box_, patch::PatchSpec{});
+    for (Plant p : {Plant::kLink, Plant::kDanglingLink, Plant::kFifo, Plant::kDirectory}) {
+        SCOPED_TRACE(Describe(p));
+        Sh("rm -rf /tmp/update.progress /etc/nologin");
+        box_->WriteFile(kVictim, kVictimText);
+        PlantAt(p, "/tmp/update.progress");
+        RunResult r = Update({"-Z"}, std::chrono::seconds(20));
+        EXPECT_EQ(r.exit_status, 255) << r;
+        ExpectNothingRedirected();
+        if (p == Plant::kDirectory) {
+            // A directory with contents cannot be removed: left alone, nothing written.
+            EXPECT_EQ(TypeOf("/tmp/update.progress"), "d");
+            EXPECT_EQ(box_->ReadFile("/tmp/update.progress/inside"), "x\n");
+        } else {
+            // Read only once known to be a file: reading a FIFO would block the test.
+            ASSERT_EQ(TypeOf("/tmp/update.progress"), "f");
+            EXPECT_EQ(Progress(), "A:-21:      ");
+        }
+    }
+    // A regular file is updated in place: a reader holding it open sees the new record.
+    Sh("rm -rf /tmp/update.progress && printf 'P:100:      ' > /tmp/update.progress && "
+       "exec 3< /tmp/update.progress && " +
+       std::string(kPatchDir) + "/updater -Z; cat <&3 > /tmp/reader-view");
+    EXPECT_EQ(box_->ReadFile("/tmp/reader-view"), "A:-21:      ");
+    // A second name is a hard link, perhaps to a file of root: the name is given a file of its
+    // own, the other name keeps its content.
+    Sh("rm -f /tmp/update.progress && printf 'P:100:      ' > /tmp/other-name && "
+       "ln /tmp/other-name /tmp/update.progress");
+    RunResult r = Update({"-Z"}, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_status, 255) << r;
+    EXPECT_EQ(Progress(), "A:-21:      ");
+    EXPECT_EQ(box_->ReadFile("/tmp/other-name"), "P:100:      ");
+}
+
+// A normal update with a link planted at the progress file's name: the whole run writes its
+// records into a file of its own.
+TEST_F(HostileInput, UpdateWithALinkAtTheProgressFileLeavesItsTargetAlone) {
+    Start();
+    patch::PatchSpec spec;
+    patch::WritePatch(*box_, spec);
+    PlantAt(Plant::kLink, "/tmp/update.progress");
+    RunResult r = Update();
+    ASSERT_EQ(r.exit_status, 0) << r;
+    ExpectNothingRedirected();
+    EXPECT_EQ(Progress(), "R:0:        ");
+    ExpectBootImages(spec.images);
+    ExpectReleased();
+}
+
+// The checksum line of the boot-loader configuration is kept in /tmp under a fixed name. It
+// is created afresh in every update that installs a newer configuration (and by -f).
+TEST_F(HostileInput, ChecksumLineCopyIsCreatedFreshInAnUpdate) {
+    for (Plant p : {Plant::kLink, Plant::kDanglingLink, Plant::kFifo}) {
+        SCOPED_TRACE(Describe(p));
+        patch::SystemSpec system = RaidSystem();
+        system.factory_files = {{"EFI/", ""},
+                                {"EFI/boot/", ""},
+                                {"EFI/boot/OrvaBootLoader.conf", "old conf\n"},
+                                {"GRUB_VER", "GRUB_VERSION=2\n"}};
+        Start(system);
+        box_->SetKernelEntry("orva_hw_version", "NX7S+");
+        patch::PatchSpec spec;
+        spec.extra_files = {{"OrvaBootLoader.conf", "new conf\n"},
+                            {"GRUB_VER", "GRUB_VERSION=3\n"}};
+        patch::BuiltPatch built = patch::WritePatch(*box_, spec);
+        PlantAt(p, "/tmp/checksum.orva.boot1");
+
+        RunResult r = Update({"-v", "/volume1"}, std::chrono::seconds(60));
+        ASSERT_EQ(r.exit_status, 0) << r;
+        ExpectNothingRedirected();
+        EXPECT_EQ(TypeOf("/tmp/checksum.orva.boot1"), "f");
+        std::string line = box_->ReadFile("/tmp/checksum.orva.boot1");
+        EXPECT_NE(line.find(" OrvaBootLoader.conf "), std::string::npos) << line;
+        EXPECT_NE(built.list.find(line), std::string::npos) << line;
+        EXPECT_EQ(box_->PartitionFile("/dev/orvaboot1", "/EFI/boot/OrvaBootLoader.conf"),
+                  "new conf\n");
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
+// A boot image that is a FIFO would block the copy with the partition mounted and half
+// written; one that links outside the patch would put a file from elsewhere on the appliance
+// onto the boot partition. Both are refused when the image list is prepared, before anything
+// is written there. A link to another file of the patch is a regular image.
+TEST_F(HostileInput, BootImagesMustBeRegularFilesOfThePatch) {
+    struct Row {
+        const char *what;
+        std::string setup;  // shell command run in the patch directory after it is written
+        int exit_status;
+    } rows[] = {
+        {"FIFO", "rm rd.gz && mkfifo rd.gz", 19},
+        // The outside file has the image's content, so that its checksum entry matches: only
+        // where it lies is wrong.
+        {"link outside the patch",
+         "cp rd.gz /etc/rd-elsewhere && rm rd.gz && "
+         "ln -s /etc/rd-elsewhere rd.gz",
+         19},
+        {"link climbing out of the patch",
+         "cp rd.gz ../rd-elsewhere && rm rd.gz && ln -s ../rd-elsewhere rd.gz", 19},
+        {"link to another file of the patch", "rm rd.gz && ln -s rd-copy.gz rd.gz", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Start();
+        patch::PatchSpec spec;
+        // The linked-to copy, listed like every patch file.
+        spec.extra_files = {{"rd-copy.gz", spec.images.at("rd.gz")}};
+        patch::WritePatch(*box_, spec);
+        Sh(std::string("cd '") + kPatchDir + "' && " + row.setup);
+
+        // The run must end by itself: well within the limit.
+        RunResult r = Update({"-v", "/volume1"}, std::chrono::seconds(60));
+        EXPECT_FALSE(r.timed_out) << r;
+        EXPECT_EQ(r.exit_status, row.exit_status) << r;
+        if (row.exit_status == 19) {
+            EXPECT_EQ(Progress(), "P:-19:      ");
+            EXPECT_TRUE(Logged("rd.gz is not a regular file of the patch"));
+            EXPECT_TRUE(Logged("fail to initialize patch info"));
+            // The partition is exactly as it was: old images, old list, nothing added.
+            ExpectBootImages(system_.boot_images);
+            std::vector<std::string> names = box_->PartitionList(kBootDevice);
+            for (const char *name :
+                 {"rd.gz", "zImage", "grub_cksum.orva", "vendor", "checksum.orva", "lost+found"}) {
+                names.erase(std::remove(names.begin(), names.end(), name), names.end());
+            }
+            EXPECT_TRUE(names.empty()) << names.front();
+            EXPECT_FALSE(box_->Exists("/volume1/OrvaUpgrade.tar"));
+        } else {
+            EXPECT_EQ(Progress(), "R:0:        ");
+            ExpectBootImages(spec.images);
+        }
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
+// The system archive is decompressed or moved and then summed: as a FIFO it would block the
+// staging for ever. A patch that leaves the boot partition alone reaches the staging without
+// the image list's check; the staging refuses it itself.
+TEST_F(HostileInput, SystemArchiveThatIsAFifoEndsTheStagingByItself) {
+    for (bool decompress : {true, false}) {
+        SCOPED_TRACE(decompress ? "decompressed" : "moved");
+        Start();
+        patch::PatchSpec spec;
+        spec.noflashupdate = true;
+        patch::WritePatch(*box_, spec);
+        Sh(std::string("cd '") + kPatchDir + "' && rm hda1.tgz && mkfifo hda1.tgz");
+
+        std::vector<std::string> args = {"-v", "/volume1"};
+        if (decompress) args.insert(args.begin(), "-x");
+        RunResult r = Update(args, std::chrono::seconds(60));
+        EXPECT_FALSE(r.timed_out) << r;
+        EXPECT_EQ(r.exit_status, 26) << r;
+        EXPECT_TRUE(Logged("hda1.tgz is not a regular file of the patch"));
+        EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
+        ExpectBootImages(system_.boot_images);
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
+// The migration backup copies every patch file to the system partition and selects its
+// checksum entries. A file named like an option is copied as a file and its entry selected as
+// text, not taken as an option or a pattern.
+TEST_F(HostileInput, OptionLikePatchFileIsBackedUpAsAFile) {
+    patch::SystemSpec system = RaidSystem();
+    // On a dual-head model a failed backup fails the update, so nothing can hide it.
+    system.orvainfo["support_dual_head"] = "yes";
+    Start(system);
+    patch::PatchSpec spec;
+    spec.extra_files = {{"-t..", "option-like\n"}, {"-i", "another\n"}};
+    patch::BuiltPatch built = patch::WritePatch(*box_, spec);
+
+    RunResult r = Update({"-x", "-v", "/volume1"});
+    ASSERT_EQ(r.exit_status, 0) << r;
+    EXPECT_FALSE(LoggedStart("failed to get checksum"));
+    EXPECT_FALSE(LoggedStart("fail to back up image"));
+    EXPECT_TRUE(
+        Logged("successfully backup image for System Migration in path "
+               "(/tmpRoot/.orva/patch)."));
+    EXPECT_EQ(box_->PartitionFile("/dev/md0", "/.orva/patch/-t.."), "option-like\n");
+    EXPECT_EQ(box_->PartitionFile("/dev/md0", "/.orva/patch/-i"), "another\n");
+    // Nothing landed beside the patch directory, where "-t .." would have put the recover
+    // patch, nor beside the recover patch.
+    EXPECT_FALSE(box_->Exists("/volume1/patch"));
+    EXPECT_EQ(box_->PartitionList("/dev/md0", "/.orva"), std::vector<std::string>{"patch"});
+    // Each entry selected once, by its name as text.
+    std::string recover = box_->PartitionFile("/dev/md0", "/.orva/patch/checksum.orva");
+    for (const char *name : {" -t.. ", " -i ", " zImage ", " rd.gz "}) {
+        SCOPED_TRACE(name);
+        size_t at = recover.find(name);
+        EXPECT_NE(at, std::string::npos) << recover;
+        EXPECT_EQ(recover.find(name, at + 1), std::string::npos) << recover;
+    }
+    EXPECT_NE(built.list.find(" -t.. "), std::string::npos);
+    ExpectReleased();
+}
+
+// The verifier's scratch file "/tmp/cksum.tmp": whatever is planted there neither receives
+// the checksum program's output through a link nor stops the verification of the update.
+TEST_F(HostileInput, PlantedChecksumScratchFileNeitherRedirectsNorBlocks) {
+    for (Plant p : {Plant::kLink, Plant::kDanglingLink, Plant::kFifo, Plant::kDirectory}) {
+        SCOPED_TRACE(Describe(p));
+        Start();
+        patch::PatchSpec spec;
+        patch::WritePatch(*box_, spec);
+        PlantAt(p, "/tmp/cksum.tmp");
+
+        RunResult r = Update({"-v", "/volume1"}, std::chrono::seconds(90));
+        ASSERT_EQ(r.exit_status, 0) << r;
+        ExpectNothingRedirected();
+        EXPECT_FALSE(LoggedStart("failed to verify images"));
+        ExpectBootImages(spec.images);
+        // A link or FIFO is replaced by the scratch file; a directory with contents stays.
+        EXPECT_EQ(TypeOf("/tmp/cksum.tmp"), p == Plant::kDirectory ? "d" : "f");
+        ExpectReleased();
+        box_.reset();
+    }
+}
+
+}  // namespace
