@@ -84,13 +84,15 @@ BENCHMARK(BM_Ratio)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A private /var/log, /tmp and no /dev/log for every program this process starts.
 bool Isolate() {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
     for (const char *dir : {"/var/log", "/tmp"}) {
         if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") != 0) return false;
     }
     // Messages sent to a socket that is not there are dropped by syslog().
-    if (access("/dev/log", F_OK) == 0 && mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+    if (access("/dev/log", F_OK) == 0 &&
+        mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0)
         return false;
     return true;
 }

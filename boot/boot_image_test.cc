@@ -214,8 +214,9 @@ TEST_F(BootImages, InstallWithoutEmmcRemovesProgramVersionArchiveAndListsOnlyThe
     EXPECT_TRUE(
         Logged("checksum file updated by [/bin/cp -f '/tmp/checksum.orva.tmp' "
                "'/tmp/bootmnt/.orva-new.checksum.orva']"));
-    EXPECT_FALSE(Logged("no room for the new copies beside the old ones: the atomic replacement "
-                        "is not possible, copying in place"));
+    EXPECT_FALSE(
+        Logged("no room for the new copies beside the old ones: the atomic replacement "
+               "is not possible, copying in place"));
     for (const std::string &e : Errors()) {
         EXPECT_EQ(e.find("grep -i -F -- 'updater'"), std::string::npos) << e;
         EXPECT_EQ(e.find("grep -i -F -- 'VERSION'"), std::string::npos) << e;
@@ -247,19 +248,20 @@ TEST_F(BootImages, InstallWithoutRoomForTheNewCopiesCopiesInPlace) {
     patch::BuiltPatch built = WritePatch();
     // Fill the partition, then free 40 KiB: enough for the new images in place of the old
     // ones, too little for both side by side.
-    sandbox::RunResult fill = box_->Run(
-        {"/bin/sh", "-c",
-         "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
-         "{ dd if=/dev/zero of=/tmp/bootmnt/filler bs=4k 2>/dev/null; "
-         "size=$(stat -c %s /tmp/bootmnt/filler) && "
-         "truncate -s $((size - 40960)) /tmp/bootmnt/filler; } ; umount /tmp/bootmnt"});
+    sandbox::RunResult fill =
+        box_->Run({"/bin/sh", "-c",
+                   "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
+                   "{ dd if=/dev/zero of=/tmp/bootmnt/filler bs=4k 2>/dev/null; "
+                   "size=$(stat -c %s /tmp/bootmnt/filler) && "
+                   "truncate -s $((size - 40960)) /tmp/bootmnt/filler; } ; umount /tmp/bootmnt"});
     ASSERT_EQ(fill.exit_status, 0) << fill;
-    Steps s = Run({"mount", "init", "backup", "install", "umount", "mount", "verify=/tmp/bootmnt",
-                   "umount"});
+    Steps s = Run(
+        {"mount", "init", "backup", "install", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
     EXPECT_EQ(s.Result("install"), 0);
     EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
-    EXPECT_TRUE(Logged("no room for the new copies beside the old ones: the atomic replacement "
-                       "is not possible, copying in place"));
+    EXPECT_TRUE(
+        Logged("no room for the new copies beside the old ones: the atomic replacement "
+               "is not possible, copying in place"));
     EXPECT_TRUE(
         Logged("checksum file updated by [/bin/cp -f '/tmp/checksum.orva.tmp' "
                "'/tmp/bootmnt/checksum.orva']"));
@@ -320,8 +322,9 @@ TEST_F(BootImages, BackupKeepsTheLastGoodSetOverATornPartition) {
         std::string old_list = Partition("checksum.orva");
         WritePatch();
         ASSERT_EQ(Run({"mount", "init", "backup", "umount"}).Result("backup"), 0);
-        std::string tear = "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
-                           "echo torn > /tmp/bootmnt/zImage && umount /tmp/bootmnt";
+        std::string tear =
+            "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
+            "echo torn > /tmp/bootmnt/zImage && umount /tmp/bootmnt";
         if (row.tear_backup) tear += " && echo torn > /volume1/orvab@ckup/rd.gz";
         sandbox::RunResult r = box_->Run({"/bin/sh", "-c", tear});
         ASSERT_EQ(r.exit_status, 0) << r;
@@ -331,14 +334,13 @@ TEST_F(BootImages, BackupKeepsTheLastGoodSetOverATornPartition) {
         EXPECT_EQ(Logged("/tmp/bootmnt does not verify against its own list while "
                          "/volume1/orvab@ckup does: keeping the backup"),
                   row.kept);
-        EXPECT_EQ(box_->ReadFile(std::string(kBackup) + "/zImage") ==
-                      system_.boot_images["zImage"],
+        EXPECT_EQ(box_->ReadFile(std::string(kBackup) + "/zImage") == system_.boot_images["zImage"],
                   row.kept);
         EXPECT_FALSE(box_->Exists(std::string(kBackup) + ".check"));
         if (row.kept) {
             // The rollback puts the last good set back, and it verifies.
-            s = Run({"mount", "init", "restore", "umount", "mount", "verify=/tmp/bootmnt",
-                     "umount"});
+            s = Run(
+                {"mount", "init", "restore", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
             EXPECT_EQ(s.Result("restore"), 0);
             EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
             EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));

@@ -24,10 +24,10 @@
 #include "lib/core/file_replace.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
-#include "updater/base/cmd.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
+#include "updater/base/cmd.h"
 
 namespace {
 
@@ -105,9 +105,9 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
         if (int code = copy(file.name, temp); code != 0) {
             // Only a copy that ran out of room falls back to the copy in place.
             struct stat st;
-            bool room = stat(file.name, &st) != 0 ||
-                        OLIBCFileReplaceRoom(dir.c_str(),
-                                             static_cast<uint64_t>(st.st_blocks) * 512) == 1;
+            bool room =
+                stat(file.name, &st) != 0 ||
+                OLIBCFileReplaceRoom(dir.c_str(), static_cast<uint64_t>(st.st_blocks) * 512) == 1;
             for (const std::string &t : temps) unlink(t.c_str());
             if (room) {
                 *failed = file.name;
@@ -126,8 +126,9 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
         }
         return 0;
     }
-    ORVA_LOG_ERR("no room for the new copies beside the old ones: the atomic replacement is "
-                 "not possible, copying in place");
+    ORVA_LOG_ERR(
+        "no room for the new copies beside the old ones: the atomic replacement is "
+        "not possible, copying in place");
     for (const Landing &file : files) {
         *failed = file.name;
         if (int code = copy(file.name, file.target); code != 0) return code;
@@ -208,12 +209,13 @@ int InstallBootLoaderConf() {
     // A failed mkdir shows in the copy.
     RunShell("/bin/mkdir -p -- " + OLIBCShellQuote(efi_dir));
     const char *failed = nullptr;
-    code = Land({{kBootLoaderConf, efi_dir + kBootLoaderConf}},
-                [](const char *name, const std::string &destination) {
-                    return RunShell("/bin/cp -af -- " + OLIBCShellQuote(name) + " " +
-                                    OLIBCShellQuote(destination));
-                },
-                &failed);
+    code = Land(
+        {{kBootLoaderConf, efi_dir + kBootLoaderConf}},
+        [](const char *name, const std::string &destination) {
+            return RunShell("/bin/cp -af -- " + OLIBCShellQuote(name) + " " +
+                            OLIBCShellQuote(destination));
+        },
+        &failed);
     if (code != 0) {
         ORVA_LOG_ERR("Failed to update GRUB, Error[%d]", code);
         return -1;
@@ -234,12 +236,13 @@ int SpecialUpdateOnce() {
         {kGrubMenu, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir + kGrubMenu},
     };
     const char *failed = nullptr;
-    bool copied = Land(copies,
-                       [](const char *name, const std::string &destination) {
-                           return OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", "--", name,
-                                                 destination.c_str(), nullptr);
-                       },
-                       &failed) == 0;
+    bool copied = Land(
+                      copies,
+                      [](const char *name, const std::string &destination) {
+                          return OLIBCProcExecl("/bin/cp", kSpecialCopyFlags, "-af", "--", name,
+                                                destination.c_str(), nullptr);
+                      },
+                      &failed) == 0;
     if (!copied) ORVA_LOG_ERR("Failed to update %s on orvaboot1", failed);
     if (!mount.Unmount()) {
         ORVA_LOG_ERR("Failed to unlock factory partition");

@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // "prepare": the preparation's result and the callers' code; "rollback", "hard", "soft": the
 // result; "running-as-1000": CCCIsRunning with effective ids 1000, then the effective ids.
 // Returns the exit status of the run.

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 // "write": cksum_entry_write of the path, printing 0 or -1; "check": cksum_check_dir of it,
 // printing the result code. Returns the exit status of the run.
 int Perform(const char *action, const char *path) {

@@ -170,13 +170,13 @@ TEST(HAIsRunning, RunningMarkerWinsAndModelSupportIsNeeded) {
 TEST(HANodeStatusRead, WordsPerHostLastLineWins) {
     RunIsolated([](sandbox::Appliance &box) {
         Files::WriteFile(kStatus,
-                        "nodeA: ONLINE STANDBY\n"
-                        "no colon on this line ONFAIL\n"
-                        "nodeB:OFFLINE,UNCLEAN\n"
-                        "nodeC: online\n"
-                        "nodeB: PENDING OFFLINE\n"
-                        "nodeD: xxONFAILxx ONLINE\n"
-                        "nodeE:");
+                         "nodeA: ONLINE STANDBY\n"
+                         "no colon on this line ONFAIL\n"
+                         "nodeB:OFFLINE,UNCLEAN\n"
+                         "nodeC: online\n"
+                         "nodeB: PENDING OFFLINE\n"
+                         "nodeD: xxONFAILxx ONLINE\n"
+                         "nodeE:");
         struct Case {
             const char *host;
             int bits;
@@ -326,8 +326,8 @@ TEST(HAClusterDaemonsAlive, OneDaemonAliveIsNotRunning) {
 TEST(HAConfGet, CachesEveryTypeButTheSharedKey) {
     RunIsolated([](sandbox::Appliance &box) {
         Files::WriteFile(kConf,
-                        "host0=\"nodeA\"\ncorosync_key=\"secret\"\nha_if0=eth0\nha_if11=eth11\n"
-                        "ha_sn=\"SN123456\"\n");
+                         "host0=\"nodeA\"\ncorosync_key=\"secret\"\nha_if0=eth0\nha_if11=eth11\n"
+                         "ha_sn=\"SN123456\"\n");
         char buf[64];
         ASSERT_EQ(HAConfGet(HA_CONF_COROSYNC_KEY, 0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "secret");
@@ -349,7 +349,7 @@ TEST(HAConfGet, CachesEveryTypeButTheSharedKey) {
         (void)box.TakeSyslog();
         EXPECT_EQ(HAConfGet(HA_CONF_HOST0 + 1, 0, buf, sizeof(buf)), -1);
         EXPECT_EQ(HaMessages(box), (Strings{"ERROR conf: Failed to get value from hash",
-                                             "ERROR conf: Failed to get value from hash"}));
+                                            "ERROR conf: Failed to get value from hash"}));
     });
 }
 
@@ -384,7 +384,7 @@ TEST(HAConfGet, TypesIndexesAndBuffers) {
         EXPECT_FALSE(Files::Exists(kCache));
         // Lines without '=', binary bytes and a huge line are skipped, not fatal.
         Files::WriteFile(kConf, "garbage line\n\xff\xfe\x01\nhost0 nodeQ\n=novalue\n" +
-                                   std::string(1 << 20, 'k') + "=v\nhost1=nodeR\n");
+                                    std::string(1 << 20, 'k') + "=v\nhost1=nodeR\n");
         EXPECT_EQ(HAConfGet(HA_CONF_HOST0, 0, buf, sizeof(buf)), -1);
         ASSERT_EQ(HAConfGet(HA_CONF_HOST1, 0, buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "nodeR");

@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // "enum": the result and the service names; "reset-upgrade-reason": for every package service,
 // the custom list without "kor-upgrade" written back (as the update driver does), printing each
 // service handled. Returns the exit status of the run.

@@ -21,7 +21,6 @@
 
 namespace {
 
-
 // Files of the sandbox, through this thread's view of it (RunIsolated's body runs inside).
 struct Files {
     static void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644) {
@@ -320,7 +319,7 @@ TEST(ServiceIsPackage, OnlyExactLowerCaseYes) {
 TEST(ServiceStringValue, FoundAbsentWrongTypeAndTruncated) {
     RunIsolated([](sandbox::Appliance &) {
         Files::WriteFile(kBase + "s.cfg",
-                        ValidBase("yes", ",\"display_name\":\"Long Name\",\"n\":5"));
+                         ValidBase("yes", ",\"display_name\":\"Long Name\",\"n\":5"));
         char buf[5] = "zzzz";
         EXPECT_EQ(OLIBCServiceCfgStringValueGet("s", "display_name", buf, sizeof(buf)), 1);
         EXPECT_STREQ(buf, "Long");
@@ -383,7 +382,7 @@ TEST(ServiceLayers, MissingOrInvalidBaseGivesNoConfiguration) {
 TEST(ServiceConfigInfo, CustomListWrittenToTheRuntimeLayerAndRemoved) {
     RunIsolated([](sandbox::Appliance &) {
         Files::WriteFile(kBase + "pkg.cfg",
-                        ValidBase("yes", ",\"required_resource\":{\"custom\":[\"base\"]}"));
+                         ValidBase("yes", ",\"required_resource\":{\"custom\":[\"base\"]}"));
         ListHolder items;
         ASSERT_GE(OLIBCSzListPush(&items.list, "x"), 0);
         ASSERT_EQ(OLIBCServiceCfgConfigInfoSet("pkg", OLIBC_SVC_INFO_CUSTOM, items.list), 0);
@@ -420,7 +419,7 @@ TEST(ServiceConfigInfo, CustomListWrittenToTheRuntimeLayerAndRemoved) {
 TEST(ServiceConfigInfo, ListsOfTheOverrideLayer) {
     RunIsolated([](sandbox::Appliance &) {
         Files::WriteFile(kBase + "svc.cfg",
-                        ValidBase("yes", ",\"required_resource\":{\"volume\":[\"v1\",\"v1\",7]}"));
+                         ValidBase("yes", ",\"required_resource\":{\"volume\":[\"v1\",\"v1\",7]}"));
         ListHolder volumes;
         ASSERT_EQ(OLIBCServiceCfgConfigInfoGet("svc", OLIBC_SVC_INFO_VOLUME, &volumes.list), 0);
         EXPECT_EQ(volumes.Items(), Strings{"v1"});

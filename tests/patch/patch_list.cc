@@ -110,7 +110,8 @@ class Checker {
             }
             if (strchr(line, '\n') == nullptr && !feof(list.Get())) {
                 // The program reads 511 characters at a time: the rest is a line of its own.
-                result_.notes.push_back(where + " is longer than 511 characters and is read as two lines");
+                result_.notes.push_back(where +
+                                        " is longer than 511 characters and is read as two lines");
             }
             ci::Entry entry;
             if (!ci::ParseEntry(line, &entry)) {
@@ -172,8 +173,8 @@ class Checker {
         char real_entry[PATH_MAX];
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            Fail(name, errno == ENOENT ? "missing" : std::string("cannot be examined: ") +
-                                                         strerror(errno));
+            Fail(name, errno == ENOENT ? "missing"
+                                       : std::string("cannot be examined: ") + strerror(errno));
             return false;
         }
         if (realpath(dir_.c_str(), real_dir) == nullptr ||
@@ -182,9 +183,9 @@ class Checker {
             return false;
         }
         size_t len = strlen(real_dir);
-        bool inside = strncmp(real_entry, real_dir, len) == 0 &&
-                      (real_dir[len - 1] == '/' || real_entry[len] == '\0' ||
-                       real_entry[len] == '/');
+        bool inside =
+            strncmp(real_entry, real_dir, len) == 0 &&
+            (real_dir[len - 1] == '/' || real_entry[len] == '\0' || real_entry[len] == '/');
         if (!inside) {
             Fail(name, "resolves outside the directory");
             return false;
@@ -213,8 +214,8 @@ class Checker {
         }
         bool ok = true;
         if (ci::ParseNumber(entry.size) != size) {
-            Fail(name, "size: listed " + std::string(entry.size) + ", file has " +
-                           std::to_string(size));
+            Fail(name,
+                 "size: listed " + std::string(entry.size) + ", file has " + std::to_string(size));
             ok = false;
         }
         if (ci::ParseNumber(entry.sum) != sum) {
@@ -229,8 +230,8 @@ class Checker {
             return false;
         }
         if (size_text != entry.size) {
-            Fail(name, "size text: listed \"" + std::string(entry.size) + "\", the program prints \"" +
-                           size_text + "\"");
+            Fail(name, "size text: listed \"" + std::string(entry.size) +
+                           "\", the program prints \"" + size_text + "\"");
             return false;
         }
         Add(&size_, size);
@@ -284,7 +285,8 @@ std::string ListText(const std::string &host_dir, const std::vector<std::string>
     std::string list;
     for (const std::string &name : names) {
         if (name.find_first_of(" \t\n") != std::string::npos) {
-            throw std::runtime_error("\"" + name + "\": a list entry cannot hold a name with a space, tab or newline");
+            throw std::runtime_error(
+                "\"" + name + "\": a list entry cannot hold a name with a space, tab or newline");
         }
         const std::string path = host_dir + "/" + name;
         struct stat st;
@@ -296,8 +298,8 @@ std::string ListText(const std::string &host_dir, const std::vector<std::string>
         if (cksum_sample_get(path.c_str(), &key, &sum, &size) != CKSUM_OK) {
             throw std::runtime_error(path + ": the byte sample cannot be taken");
         }
-        list += words->crc + " " + words->size + " " + name + " " + std::to_string(key + size) + " " +
-                std::to_string(sum) + "\n";
+        list += words->crc + " " + words->size + " " + name + " " + std::to_string(key + size) +
+                " " + std::to_string(sum) + "\n";
     }
     return list;
 }

@@ -1,4 +1,5 @@
-// Part of the test platform, for fuzz targets: a private root for routines that read and write fixed absolute paths
+// Part of the test platform, for fuzz targets: a private root for routines that read and write
+// fixed absolute paths
 // ("/tmp/.ha.conf", "/etc.defaults/VERSION", "/usr/orva/etc/...").
 //
 // EnterFuzzRoot moves the calling process (once, from LLVMFuzzerInitialize) into its own mount

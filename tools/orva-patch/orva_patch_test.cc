@@ -139,10 +139,11 @@ TEST_F(PatchTools, HandBuiltPatchVerifiesAndInstalls) {
     json_object *progress = Get(root, "progress");
     for (size_t i = 0; i < json_object_array_length(progress); ++i) {
         json_object *rec = json_object_array_get_idx(progress, i);
-        records.push_back(Str(Get(rec, "stage")) + std::to_string(json_object_get_int(Get(rec, "value"))));
+        records.push_back(Str(Get(rec, "stage")) +
+                          std::to_string(json_object_get_int(Get(rec, "value"))));
     }
-    const std::vector<std::string> expected = {"A10", "P0",  "P10",  "P30", "P40", "P60", "P70",
-                                               "P80", "P100", "C0", "C70", "C100", "R0"};
+    const std::vector<std::string> expected = {"A10", "P0",   "P10", "P30", "P40",  "P60", "P70",
+                                               "P80", "P100", "C0",  "C70", "C100", "R0"};
     // Decompression may add records between C0 and C70 once a second.
     std::vector<std::string> without_progress;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -200,7 +201,8 @@ TEST_F(PatchTools, FlippedByteInZImageFailsVerifyAndTheUpdate) {
                   std::string::npos);
     }
     // Rolled back: the boot partition holds what it held before.
-    EXPECT_NE(sim.out.find("-- boot partition changes\n  (no change)"), std::string::npos) << sim.out;
+    EXPECT_NE(sim.out.find("-- boot partition changes\n  (no change)"), std::string::npos)
+        << sim.out;
 }
 
 TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
@@ -235,10 +237,10 @@ TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
     std::ofstream(patch + "/-x y") << "odd";
     Ran warn = Shell(Quote(kPatchTool) + " info " + Quote(patch));
     EXPECT_EQ(warn.status, 0) << warn.out;
-    for (const char *text : {"required boot image rd.gz is missing", "rd.gz: missing",
-                             "-x y is not in checksum.orva", "\"-x y\" begins with \"-\"",
-                             "\"-x y\" holds a shell-special character",
-                             "checksum.orva does not verify"}) {
+    for (const char *text :
+         {"required boot image rd.gz is missing", "rd.gz: missing", "-x y is not in checksum.orva",
+          "\"-x y\" begins with \"-\"", "\"-x y\" holds a shell-special character",
+          "checksum.orva does not verify"}) {
         EXPECT_NE(warn.out.find(text), std::string::npos) << text << "\n" << warn.out;
     }
     // A name with a space cannot be listed.

@@ -29,9 +29,16 @@ constexpr char kHostXz[] = "/usr/bin/xz";
 
 // The VERSION keys the program reads from a patch, in its order.
 constexpr const char *kVersionKeys[] = {
-    "unique",     "majorversion",       "minorversion",       "buildphase",
-    "productversion", "buildnumber",    "extractsize",        "packageextractsize",
-    "indexdbextractsize", "orvahdpackimgextractsize",
+    "unique",
+    "majorversion",
+    "minorversion",
+    "buildphase",
+    "productversion",
+    "buildnumber",
+    "extractsize",
+    "packageextractsize",
+    "indexdbextractsize",
+    "orvahdpackimgextractsize",
 };
 
 // The boot images the program installs, by their name in the patch and on the boot partition.
@@ -156,8 +163,8 @@ int Verify(const std::string &dir, std::ostream &out, std::ostream &err) {
             << " entries verify\n";
         return kOk;
     }
-    out << dir << ": does not verify (" << check.problems.size() << " problems, "
-        << check.entries << " entries)\n";
+    out << dir << ": does not verify (" << check.problems.size() << " problems, " << check.entries
+        << " entries)\n";
     return kFailed;
 }
 
@@ -206,7 +213,8 @@ Info Inspect(const std::string &dir) {
         }
         if (!c.size_key.empty()) {
             auto declared = info.version.find(c.size_key);
-            long long kb = declared == info.version.end() ? 0 : std::atoll(declared->second.c_str());
+            long long kb =
+                declared == info.version.end() ? 0 : std::atoll(declared->second.c_str());
             uint64_t need = c.unpacked.value_or(c.size);
             if (c.present && static_cast<uint64_t>(kb) * 1024 < need) {
                 info.warnings.push_back(c.name + " unpacks to " + Kb(need) + ", more than " +
@@ -226,8 +234,8 @@ Info Inspect(const std::string &dir) {
     // Every name in the tree: types and characters the program's shell lines and lists trip on.
     size_t copied = 0;
     const fs::path root = patch::Base(dir);
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string rel = it->path().lexically_relative(root).string();
         const std::string base = it->path().filename().string();
         auto st = it->symlink_status(ec);
@@ -238,7 +246,8 @@ Info Inspect(const std::string &dir) {
             info.warnings.push_back("\"" + rel + "\" holds a shell-special character");
         }
         if (!base.empty() && base[0] == '-') {
-            info.warnings.push_back("\"" + rel + "\" begins with \"-\": the program's tools take it for an option");
+            info.warnings.push_back(
+                "\"" + rel + "\" begins with \"-\": the program's tools take it for an option");
         }
         if (it.depth() == 0) {
             bool skip = false;
@@ -247,8 +256,10 @@ Info Inspect(const std::string &dir) {
         }
     }
     if (copied > kCopyRows) {
-        info.warnings.push_back(std::to_string(copied) + " top-level names to copy for system migration; the program takes at most " +
-                                std::to_string(kCopyRows));
+        info.warnings.push_back(
+            std::to_string(copied) +
+            " top-level names to copy for system migration; the program takes at most " +
+            std::to_string(kCopyRows));
     }
 
     info.has_list = fs::exists(fs::path(dir) / CKSUM_LIST_NAME, ec);
@@ -291,13 +302,17 @@ std::string InfoText(const Info &info) {
         if (c.unpacked) o << ", " << *c.unpacked << " unpacked";
         if (!c.size_key.empty()) {
             auto it = info.version.find(c.size_key);
-            o << "; " << c.size_key << " " << (it == info.version.end() ? "?" : it->second) << " KB";
+            o << "; " << c.size_key << " " << (it == info.version.end() ? "?" : it->second)
+              << " KB";
         }
         o << "\n";
     }
     o << "updater: " << (info.has_updater ? "present" : "absent") << "\n";
     o << "checksum.orva: "
-      << (!info.has_list ? "absent" : info.list_verifies ? "verifies" : "does not verify") << "\n";
+      << (!info.has_list       ? "absent"
+          : info.list_verifies ? "verifies"
+                               : "does not verify")
+      << "\n";
     for (const auto &p : info.list_problems) o << "  BAD " << p << "\n";
     o << "warnings:" << (info.warnings.empty() ? " none" : "") << "\n";
     for (const auto &w : info.warnings) o << "  " << w << "\n";
@@ -308,7 +323,8 @@ std::string InfoJson(const Info &info) {
     json_object *root = json_object_new_object();
     json_object_object_add(root, "dir", JsonString(info.dir));
     json_object *version = json_object_new_object();
-    for (const auto &[k, v] : info.version) json_object_object_add(version, k.c_str(), JsonString(v));
+    for (const auto &[k, v] : info.version)
+        json_object_object_add(version, k.c_str(), JsonString(v));
     json_object_object_add(root, "version", version);
     json_object *missing = json_object_new_array();
     for (const auto &k : info.version_missing) json_object_array_add(missing, JsonString(k));
@@ -330,10 +346,11 @@ std::string InfoJson(const Info &info) {
         json_object *o = json_object_new_object();
         json_object_object_add(o, "name", JsonString(c.name));
         json_object_object_add(o, "size", json_object_new_int64(static_cast<int64_t>(c.size)));
-        json_object_object_add(o, "unpacked",
-                               c.unpacked ? json_object_new_int64(static_cast<int64_t>(*c.unpacked))
-                                          : nullptr);
-        json_object_object_add(o, "size_key", c.size_key.empty() ? nullptr : JsonString(c.size_key));
+        json_object_object_add(
+            o, "unpacked",
+            c.unpacked ? json_object_new_int64(static_cast<int64_t>(*c.unpacked)) : nullptr);
+        json_object_object_add(o, "size_key",
+                               c.size_key.empty() ? nullptr : JsonString(c.size_key));
         json_object_array_add(companions, o);
     }
     json_object_object_add(root, "companions", companions);
@@ -346,8 +363,8 @@ std::string InfoJson(const Info &info) {
     json_object *warnings = json_object_new_array();
     for (const auto &w : info.warnings) json_object_array_add(warnings, JsonString(w));
     json_object_object_add(root, "warnings", warnings);
-    std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY |
-                                                                JSON_C_TO_STRING_NOSLASHESCAPE);
+    std::string text = json_object_to_json_string_ext(
+        root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(root);
     return text + "\n";
 }
@@ -380,7 +397,8 @@ int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, st
     patch::PatchSpec spec;
     spec.version.major = options.major;
     spec.version.minor = options.minor;
-    spec.version.product_version = std::to_string(options.major) + "." + std::to_string(options.minor);
+    spec.version.product_version =
+        std::to_string(options.major) + "." + std::to_string(options.minor);
     spec.version.build = options.build;
     spec.version.unique = options.model;
     spec.archive_bytes = static_cast<uint64_t>(options.archive_mib) * 1024 * 1024;
@@ -394,7 +412,8 @@ int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, st
         out << "orva-patch: wrote " << dir << ": KOR " << spec.version.product_version << " build "
             << spec.version.build << " for " << spec.version.unique << ", " << built.files.size()
             << " files and checksum.orva";
-        if (built.archive_bytes) out << ", hda1.tgz of " << built.archive_bytes << " bytes unpacked";
+        if (built.archive_bytes)
+            out << ", hda1.tgz of " << built.archive_bytes << " bytes unpacked";
         out << "\n";
     } catch (const std::exception &e) {
         err << "orva-patch: " << e.what() << "\n";

@@ -38,11 +38,11 @@ struct BootImage {
 };
 
 struct Companion {
-    std::string name;        // "hda1.tgz", "packages", ...
+    std::string name;  // "hda1.tgz", "packages", ...
     bool present = false;
-    uint64_t size = 0;       // bytes in the patch (a directory: its files together)
+    uint64_t size = 0;                 // bytes in the patch (a directory: its files together)
     std::optional<uint64_t> unpacked;  // uncompressed bytes, when known (xz archives)
-    std::string size_key;    // the VERSION key that declares its extract size in KB, if any
+    std::string size_key;  // the VERSION key that declares its extract size in KB, if any
 };
 
 struct Info {

@@ -39,10 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         part = text.substr(pos, end - pos);
         pos = end + 1;
     }
-    Check<64>(parts[0], [](FILE *f, char (&b)[64]) { return orva_hooks::ReadHaStatus(f, b); });
-    Check<1024>(parts[1],
-                [](FILE *f, char (&b)[1024]) { return orva_hooks::ReadRemoteName(f, b); });
+    Check<64>(parts[0], [](FILE *f, char(&b)[64]) { return orva_hooks::ReadHaStatus(f, b); });
+    Check<1024>(parts[1], [](FILE *f, char(&b)[1024]) { return orva_hooks::ReadRemoteName(f, b); });
     Check<1024>(parts[2],
-                [](FILE *f, char (&b)[1024]) { return orva_hooks::ReadRemoteAddress(f, b); });
+                [](FILE *f, char(&b)[1024]) { return orva_hooks::ReadRemoteAddress(f, b); });
     return 0;
 }

@@ -108,9 +108,7 @@ int EditPeerHandler(const PeerEdit &v) {
 
 namespace orva_hooks {
 
-bool ReadHaStatus(FILE *answer, char (&status)[64]) {
-    return fscanf(answer, "%63s", status) == 1;
-}
+bool ReadHaStatus(FILE *answer, char (&status)[64]) { return fscanf(answer, "%63s", status) == 1; }
 
 bool ReadRemoteName(FILE *answer, char (&name)[1024]) {
     return fscanf(answer, "%1023s", name) == 1 && name[0] != '\0';
