@@ -212,7 +212,7 @@ TEST_F(BootImages, InstallWithoutEmmcRemovesProgramVersionArchiveAndListsOnlyThe
     EXPECT_TRUE(Logged("file [/tmp/bootmnt/hda1.tgz] is being removed"));
     // Every new file lands beside the old one first and is renamed over it afterwards.
     EXPECT_TRUE(
-        Logged("checksum file updated by [/bin/cp -f '/tmp/checksum.orva.tmp' "
+        Logged("checksum file updated by [/bin/cp -f -- '/tmp/checksum.orva.tmp' "
                "'/tmp/bootmnt/.orva-new.checksum.orva']"));
     EXPECT_FALSE(
         Logged("no room for the new copies beside the old ones: the atomic replacement "
@@ -263,7 +263,7 @@ TEST_F(BootImages, InstallWithoutRoomForTheNewCopiesCopiesInPlace) {
         Logged("no room for the new copies beside the old ones: the atomic replacement "
                "is not possible, copying in place"));
     EXPECT_TRUE(
-        Logged("checksum file updated by [/bin/cp -f '/tmp/checksum.orva.tmp' "
+        Logged("checksum file updated by [/bin/cp -f -- '/tmp/checksum.orva.tmp' "
                "'/tmp/bootmnt/checksum.orva']"));
     EXPECT_EQ(Partition("checksum.orva"),
               Entries(built.list, {"zImage", "rd.gz", "grub_cksum.orva"}));

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "tests/sandbox/fuzz_root.h"
-#include "updater/progress.h"
-#include "updater/version.h"
+#include "updater/base/progress.h"
+#include "updater/base/version.h"
 
 namespace {
 

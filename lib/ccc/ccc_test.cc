@@ -324,11 +324,13 @@ TEST(CCCUpgradePrepare, RunsThePreparationAndReturnsItsStatus) {
             }
             SetClusterTool(box, c.size, 0, c.prep_status);
             std::string prep_script = c.prep_status < 0 ? "kill -9 $$\n" : "";
+            const int prep_exit = std::max(c.prep_status, 0);  // a killed tool never exits
+            for (const std::string &p : {kTool, kPrepSystem, kPrepPackage}) box.ClearToolCalls(p);
             if (c.system_prep) {
-                box.SetTool(kPrepSystem, "", c.prep_status, prep_script);
+                box.SetTool(kPrepSystem, "", prep_exit, prep_script);
             }
             if (c.package_prep) {
-                box.SetTool(kPrepPackage, "", c.prep_status, prep_script);
+                box.SetTool(kPrepPackage, "", prep_exit, prep_script);
             }
             (void)box.TakeSyslog();
             int result = CCCUpgradePrepare();

@@ -907,6 +907,12 @@ void Appliance::ResetTool(const std::string &path) {
               "");
 }
 
+void Appliance::ClearToolCalls(const std::string &path) {
+    auto it = s_->tools.find(path);
+    if (it == s_->tools.end()) return;
+    WriteFile(std::string(kPrivateDir) + "/tools/" + std::to_string(it->second) + ".calls", "");
+}
+
 std::vector<std::vector<std::string>> Appliance::ToolCalls(const std::string &path) const {
     auto it = s_->tools.find(path);
     if (it == s_->tools.end()) Throw("no stand-in tool at " + path);

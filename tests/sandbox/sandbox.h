@@ -120,6 +120,8 @@ class Appliance {
     void SetTool(const std::string &path, const std::string &out, int status,
                  const std::string &extra_script = "");
     std::vector<std::vector<std::string>> ToolCalls(const std::string &path) const;
+    // Forgets the calls recorded so far (nothing for a path that never had a stand-in).
+    void ClearToolCalls(const std::string &path);
     // One of the stand-ins the sandbox installs itself, back to its first answer with no calls
     // recorded (throws for any other path).
     void ResetTool(const std::string &path);
