@@ -105,7 +105,10 @@ std::string KernelEntries::Content(const Entry &e) const {
 }
 
 void KernelEntries::Serve() {
-    std::vector<char> buf(kBufferSize);
+    // A member, not a local: a process forked from the test (Appliance::RunInside) has no
+    // copy of this thread, and its leak check must still find the buffer reachable.
+    std::vector<char> &buf = buf_;
+    buf.assign(kBufferSize, 0);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {

@@ -53,6 +53,7 @@ class KernelEntries {
     mutable std::mutex mu_;
     std::map<std::string, Entry> entries_;
     unsigned long long next_ino_ = 2;
+    std::vector<char> buf_;  // the serving thread's request buffer
 };
 
 }  // namespace sandbox
