@@ -35,16 +35,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVA_SANDBOX_LSAN 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define ORVA_SANDBOX_LSAN 1
-#endif
-#ifdef ORVA_SANDBOX_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -1061,10 +1051,9 @@ RunResult Appliance::State::Launch(const std::vector<std::string> &argv,
                 environ = envp.data();
                 int rc = (*fn)();
                 fflush(nullptr);
-#ifdef ORVA_SANDBOX_LSAN
-                // _exit skips the sanitizer's leak check at exit; the copy's leaks count too.
-                if (rc == 0 && __lsan_do_recoverable_leak_check() != 0) rc = kLeakStatus;
-#endif
+                // _exit: the copy shares the test's memory but not its threads, so the leak
+                // checker would take what those threads hold for leaks (and it cannot inspect a
+                // copy whose ids a routine changed). The test process itself is checked.
                 _exit(rc);
             }
             execvpe(args[0], args.data(), envp.data());

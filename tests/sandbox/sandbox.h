@@ -139,12 +139,10 @@ class Appliance {
     // namespace, Run's environment and working directory, standard output and error captured):
     // for routines with the appliance's fixed paths that change the whole process (ids,
     // priorities) or need processes of their own. fn runs in a forked copy of this process
-    // (nothing it changes comes back); its return value is the exit status. Under
-    // LeakSanitizer a leak in the copy turns status 0 into kLeakStatus.
+    // (nothing it changes comes back); its return value is the exit status.
     RunResult RunInside(const std::function<int()> &fn,
                         std::chrono::milliseconds limit = std::chrono::seconds(60),
                         const std::string &cwd = "/");
-    static constexpr int kLeakStatus = 125;
 
     // While it lives, the calling thread sees the sandbox: its mount table and root (with a /proc
     // of the host's processes and the sandbox's kernel entries), its IPC, network and UTS
