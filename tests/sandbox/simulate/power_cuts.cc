@@ -37,6 +37,8 @@ constexpr char kDebugfs[] = "/sbin/debugfs";
 
 // A C string as strace prints it, from the opening quote at text[*pos]; *pos ends after it.
 std::string Unquote(const std::string &text, size_t *pos) {
+    static const std::map<char, char> kEscapes = {
+        {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'v', '\v'}, {'f', '\f'}};
     std::string out;
     size_t i = *pos + 1;
     while (i < text.size() && text[i] != '"') {
@@ -46,43 +48,27 @@ std::string Unquote(const std::string &text, size_t *pos) {
             continue;
         }
         char e = text[i++];
-        switch (e) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 'v':
-                out += '\v';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'x': {
-                int v = 0;
-                for (int k = 0;
-                     k < 2 && i < text.size() && isxdigit(static_cast<unsigned char>(text[i])); ++k)
-                    v = v * 16 + (isdigit(static_cast<unsigned char>(text[i]))
-                                      ? text[i] - '0'
-                                      : (tolower(text[i]) - 'a' + 10)),
-                    ++i;
-                out += static_cast<char>(v);
-                break;
+        if (auto it = kEscapes.find(e); it != kEscapes.end()) {
+            out += it->second;
+        } else if (e == 'x' || (e >= '0' && e <= '7')) {
+            // \xHH, or up to three octal digits
+            const int base = e == 'x' ? 16 : 8;
+            const size_t digits = e == 'x' ? 2 : 3;
+            const size_t from = e == 'x' ? i : i - 1;
+            size_t n = 0;
+            while (n < digits && from + n < text.size() &&
+                   (base == 16 ? isxdigit(static_cast<unsigned char>(text[from + n]))
+                               : text[from + n] >= '0' && text[from + n] <= '7')) {
+                ++n;
             }
-            default:
-                if (e >= '0' && e <= '7') {
-                    int v = e - '0';
-                    for (int k = 0; k < 2 && i < text.size() && text[i] >= '0' && text[i] <= '7';
-                         ++k)
-                        v = v * 8 + (text[i++] - '0');
-                    out += static_cast<char>(v);
-                } else {
-                    out += e;  // \" and \\ and anything else stand for themselves
-                }
+            if (n == 0) {
+                out += e;
+                continue;
+            }
+            out += static_cast<char>(std::stoi(text.substr(from, n), nullptr, base));
+            i = from + n;
+        } else {
+            out += e;  // \" and \\ stand for themselves
         }
     }
     *pos = i + 1;
@@ -417,6 +403,12 @@ PowerCutReport RunPowerCuts(
     const Options &options, const Snapshot &before, const Snapshot &after,
     const std::vector<ChildCall> &calls,
     const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
+    for (const char *tool : {kE2fsck, kDebugfs}) {
+        if (access(tool, X_OK) != 0) {
+            throw SetupError(std::string("--power-cuts needs ") + tool +
+                             " on the host (it reads the power-cut view of a partition)");
+        }
+    }
     const auto start = std::chrono::steady_clock::now();
     PowerCutReport report;
     report.calls = calls.size();
