@@ -298,7 +298,16 @@ RunHooks TraceHooks() {
 
 std::vector<ChildCall> TracedCalls(sandbox::Appliance &a) {
     if (!a.Exists(kTraceFile)) throw SetupError("the trace of the clean run is missing");
-    const std::vector<Call> calls = ParseTrace(a.ReadFile(kTraceFile));
+    return ChildCallsOfTrace(a.ReadFile(kTraceFile), [&a](const std::set<std::string> &paths) {
+        return Resolve(a, paths);
+    });
+}
+
+std::vector<ChildCall> ChildCallsOfTrace(
+    const std::string &trace,
+    const std::function<std::map<std::string, std::string>(const std::set<std::string> &)>
+        &resolve) {
+    const std::vector<Call> calls = ParseTrace(trace);
 
     // Who made whom: a process is known by its parent and the program it runs.
     std::map<int, int> parent;
@@ -336,7 +345,7 @@ std::vector<ChildCall> TracedCalls(sandbox::Appliance &a) {
         execs.push_back(std::move(e));
     }
     if (execs.empty()) throw SetupError("the trace of the clean run holds no program");
-    const std::map<std::string, std::string> real = Resolve(a, paths);
+    const std::map<std::string, std::string> real = resolve(paths);
 
     // The first program is the updater; a call counts as one of its child programs when every
     // process between it and the updater is a shell (system() and its command lines), not

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,6 +168,11 @@ struct ChildCall {
 // The child program calls of a run under TraceHooks(), in order. Throws SetupError.
 RunHooks TraceHooks();
 std::vector<ChildCall> TracedCalls(sandbox::Appliance &a);
+// The same from the text of the trace; `resolve` maps the paths run to the files they name.
+std::vector<ChildCall> ChildCallsOfTrace(
+    const std::string &trace,
+    const std::function<std::map<std::string, std::string>(const std::set<std::string> &)>
+        &resolve);
 
 // What one boot partition held on its medium at the cut, after the check a boot runs.
 struct PartitionView {
