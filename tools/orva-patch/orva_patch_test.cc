@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -246,6 +248,72 @@ TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
     // A name with a space cannot be listed.
     Ran bad = Shell(Quote(kPatchTool) + " list " + Quote(patch));
     EXPECT_EQ(bad.status, 1) << bad.out;
+}
+
+// A power cut at each step boundary of a generated patch's update: before the first and last
+// call of every program, and halfway through each copy onto a boot partition. Every point must
+// leave whole, verifying boot partitions in the power-cut view and a re-run that succeeds.
+// Needs strace, e2fsck and debugfs on the host as well; takes a few minutes.
+TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
+    const std::string patch = dir_ + "/gen";
+    Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) + " --updater " + Quote(kUpdater));
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    const std::string json_path = dir_ + "/r.json";
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --power-cuts --json " +
+                    Quote(json_path));
+    EXPECT_EQ(sim.status, 0) << sim.out;
+    const size_t table = sim.out.find("-- power cuts: ");
+    ASSERT_NE(table, std::string::npos) << sim.out;
+    const std::string rows = sim.out.substr(table);
+    EXPECT_EQ(rows.find("NOT RECOVERABLE"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("CUT NOT REACHED"), std::string::npos) << rows;
+
+    json_object *root = json_object_from_file(json_path.c_str());
+    ASSERT_NE(root, nullptr);
+    json_object *points = Get(root, "power_cuts");
+    ASSERT_NE(points, nullptr);
+    const size_t n = json_object_array_length(points);
+    EXPECT_NE(rows.find(std::to_string(n) + " of " + std::to_string(n) + " points recoverable"),
+              std::string::npos)
+        << rows;
+    // The copies of the three boot images and of the list onto the boot partition, halfway.
+    std::vector<std::string> halfway;
+    bool stage_p = false, stage_c = false;
+    for (size_t i = 0; i < n; ++i) {
+        json_object *p = json_object_array_get_idx(points, i);
+        const std::string name = Str(Get(p, "point"));
+        EXPECT_TRUE(json_object_get_boolean(Get(p, "struck"))) << name;
+        EXPECT_TRUE(json_object_get_boolean(Get(p, "recoverable"))) << name;
+        EXPECT_EQ(json_object_get_int(Get(p, "rerun_exit_status")), 0) << name;
+        json_object *parts = Get(p, "partitions");
+        ASSERT_EQ(json_object_array_length(parts), 2u) << name;
+        json_object *boot = json_object_array_get_idx(parts, 1);
+        EXPECT_EQ(Str(Get(boot, "device")), "/dev/orvaboot2");
+        const std::string holds = Str(Get(boot, "holds"));
+        EXPECT_TRUE(holds == "old" || holds == "new") << name << ": " << holds;
+        EXPECT_TRUE(json_object_get_boolean(Get(boot, "verifies"))) << name;
+        const std::string stage = Str(Get(p, "stage"));
+        stage_p = stage_p || stage.rfind("P:40", 0) == 0;
+        stage_c = stage_c || stage.rfind("C:", 0) == 0;
+        if (Str(Get(p, "when")) == "halfway") {
+            json_object *argv = Get(p, "command");
+            halfway.push_back(
+                Str(json_object_array_get_idx(argv, json_object_array_length(argv) - 1)));
+        }
+    }
+    EXPECT_TRUE(stage_p && stage_c) << "points while the images are copied and while staging";
+    EXPECT_EQ(halfway.size(), 4u);
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.orva", "checksum.orva"}) {
+        EXPECT_TRUE(std::any_of(halfway.begin(), halfway.end(),
+                                [&](const std::string &d) {
+                                    return d.rfind("/tmp/bootmnt/", 0) == 0 &&
+                                           d.size() > strlen(name) &&
+                                           d.compare(d.size() - strlen(name), std::string::npos,
+                                                     name) == 0;
+                                }))
+            << name;
+    }
+    json_object_put(root);
 }
 
 TEST_F(PatchTools, SimulatorOwnFailuresHaveTheirOwnStatus) {

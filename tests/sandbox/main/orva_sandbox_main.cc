@@ -5,7 +5,7 @@
 //   orva-sandbox demo [--updater PATH]
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
-//                [--json FILE] [--keep DIR]
+//                [--json FILE] [--keep DIR] [--power-cuts]
 //   orva-sandbox --help | --version
 #include <unistd.h>
 
@@ -42,6 +42,7 @@ constexpr char kUsage[] =
     "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--keep DIR]\n"
+    "                        [--power-cuts]\n"
     "       orva-sandbox --help | --version\n"
     "The updater the demo installs: --updater PATH, else $ORVA_UPDATER, else the updater\n"
     "installed or built beside orva-sandbox.\n";
@@ -312,6 +313,10 @@ int Simulate(int argc, char **argv) {
         if (arg.rfind("--", 0) != 0) {
             if (!o.patch_dir.empty()) return Usage();
             o.patch_dir = arg;
+            continue;
+        }
+        if (arg == "--power-cuts") {
+            o.power_cuts = true;
             continue;
         }
         if (i + 1 >= argc) return Usage();

@@ -364,7 +364,9 @@ RunOutcome Simulation::RunOnce(const RunHooks &hooks) {
         ProgressWatch watch(a.HostPath(kProgressDir), start);
         // Started elsewhere, as the update machinery does: the program finds its patch beside
         // itself.
-        r = a.Run(out.command, s.options.timeout, kVolume);
+        std::vector<std::string> argv = hooks.under;
+        argv.insert(argv.end(), out.command.begin(), out.command.end());
+        r = a.Run(argv, s.options.timeout, kVolume);
         watch.Stop();
         out.progress = watch.records();
     }
@@ -683,7 +685,7 @@ std::string ReportText(const Result &r, const Options &options) {
     return o.str();
 }
 
-std::string ReportJson(const Result &r, const Options &options) {
+std::string ReportJson(const Result &r, const Options &options, const PowerCutReport *cuts) {
     const RunOutcome &run = r.run;
     json_object *root = json_object_new_object();
     json_object_object_add(root, "patch_dir", Str(r.patch_dir));
@@ -755,6 +757,45 @@ std::string ReportJson(const Result &r, const Options &options) {
         json_object_array_add(stages, o);
     }
     json_object_object_add(root, "stages", stages);
+    if (cuts != nullptr) {
+        json_object_object_add(root, "power_cuts_coverage", Str(cuts->coverage));
+        json_object *points = json_object_new_array();
+        for (const PowerCutPoint &p : cuts->points) {
+            json_object *o = json_object_new_object();
+            json_object_object_add(o, "point", Str(PointName(p)));
+            json_object_object_add(o, "when", Str(p.when));
+            json_object_object_add(o, "program", Str(p.call.program));
+            json_object_object_add(o, "call", json_object_new_int(p.call.occurrence));
+            json_object_object_add(o, "calls", json_object_new_int(p.call.of));
+            json_object *argv = json_object_new_array();
+            for (const auto &a : p.call.argv) json_object_array_add(argv, Str(a));
+            json_object_object_add(o, "command", argv);
+            json_object_object_add(o, "struck", json_object_new_boolean(p.struck));
+            json_object_object_add(o, "stage", Str(p.stage));
+            json_object *views = json_object_new_array();
+            for (const PartitionView &v : p.views) {
+                json_object *w = json_object_new_object();
+                json_object_object_add(w, "device", Str(v.device));
+                json_object_object_add(w, "holds", Str(v.holds));
+                json_object *torn = json_object_new_array();
+                for (const auto &n : v.torn) json_object_array_add(torn, Str(n));
+                json_object_object_add(w, "torn", torn);
+                json_object *extra = json_object_new_array();
+                for (const auto &n : v.extra) json_object_array_add(extra, Str(n));
+                json_object_object_add(w, "temporaries", extra);
+                json_object_object_add(w, "list", json_object_new_boolean(v.has_list));
+                json_object_object_add(w, "verifies", json_object_new_boolean(v.verifies));
+                json_object_object_add(w, "sound", json_object_new_boolean(v.sound));
+                json_object_array_add(views, w);
+            }
+            json_object_object_add(o, "partitions", views);
+            json_object_object_add(o, "rerun_exit_status",
+                                   p.struck ? json_object_new_int(p.rerun_status) : nullptr);
+            json_object_object_add(o, "recoverable", json_object_new_boolean(p.recoverable));
+            json_object_array_add(points, o);
+        }
+        json_object_object_add(root, "power_cuts", points);
+    }
     std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY |
                                                                 JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(root);
@@ -765,11 +806,31 @@ int Simulate(const Options &options, const std::string &json_path) {
     try {
         Simulation sim(options);
         Snapshot before = sim.Capture();
-        Result result = sim.Finish(before, sim.RunOnce());
+        // With power cuts the clean run is traced, to find the points.
+        RunOutcome run = sim.RunOnce(options.power_cuts ? TraceHooks() : RunHooks{});
+        std::vector<ChildCall> calls;
+        if (options.power_cuts) calls = TracedCalls(sim.appliance());
+        Result result = sim.Finish(before, std::move(run));
         std::cout << ReportText(result, options) << std::flush;
+        std::optional<PowerCutReport> cuts;
+        int status = result.run.exit_status;
+        if (options.power_cuts && status != 0) {
+            std::cout << "-- power cuts: not run, the update itself failed\n" << std::flush;
+        } else if (options.power_cuts) {
+            cuts = RunPowerCuts(options, before, result.after, calls,
+                                [](const PowerCutPoint &p, size_t i, size_t total) {
+                                    std::cerr << "orva-sandbox: power cut " << i + 1 << "/"
+                                              << total << ": " << PointName(p) << ": "
+                                              << (p.recoverable ? "recoverable"
+                                                                : "NOT recoverable")
+                                              << "\n";
+                                });
+            std::cout << PowerCutText(*cuts) << std::flush;
+            if (!cuts->AllRecoverable()) status = kExitPowerCut;
+        }
         if (!json_path.empty()) {
             std::ofstream json(json_path, std::ios::trunc);
-            json << ReportJson(result, options);
+            json << ReportJson(result, options, cuts ? &*cuts : nullptr);
             json.close();
             if (!json) {
                 std::cerr << "orva-sandbox: cannot write " << json_path << "\n";
@@ -777,7 +838,7 @@ int Simulate(const Options &options, const std::string &json_path) {
             }
         }
         sim.Keep(result);
-        return result.run.exit_status;
+        return status;
     } catch (const std::exception &e) {
         std::cerr << "orva-sandbox: " << e.what() << "\n";
         return kExitSetup;

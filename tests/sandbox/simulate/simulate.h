@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct Options {
     std::chrono::seconds timeout{300};
     int syslog_priority = 7;  // report messages up to this priority
     std::string keep_dir;     // host directory for the partition images and logs; "" keeps none
+    bool power_cuts = false;  // also run the update once per power-cut point (see RunPowerCuts)
 };
 
 // One progress record as the watcher read it.
@@ -124,6 +126,8 @@ struct Result {
 // What a caller may do around one run (the hook for kill points and the like).
 struct RunHooks {
     std::function<void(sandbox::Appliance &)> before_run;
+    // Non-empty: the updater runs under this command (a tracer), which ends with the updater.
+    std::vector<std::string> under;
 };
 
 class Simulation {
@@ -149,11 +153,79 @@ class Simulation {
     std::unique_ptr<State> s_;
 };
 
+// ---- Power cuts: the update run once per step boundary, with a power cut there.
+
+// One call of a child program in a clean run.
+struct ChildCall {
+    std::string program;             // the file run, its path inside the appliance resolved
+    std::vector<std::string> argv;   // as the trace saw it
+    int occurrence = 0;              // this is the n-th run of the file in the run (all callers)
+    int of = 0;                      // runs of the file in the run
+    bool boot_copy = false;          // cp onto a boot partition (at its mount point)
+    bool can_cut = true;             // false for the shells and the tools the cut itself uses
+};
+
+// The child program calls of a run under TraceHooks(), in order. Throws SetupError.
+RunHooks TraceHooks();
+std::vector<ChildCall> TracedCalls(sandbox::Appliance &a);
+// The same from the text of the trace; `resolve` maps the paths run to the files they name.
+std::vector<ChildCall> ChildCallsOfTrace(
+    const std::string &trace,
+    const std::function<std::map<std::string, std::string>(const std::set<std::string> &)>
+        &resolve);
+
+// What one boot partition held on its medium at the cut, after the check a boot runs.
+struct PartitionView {
+    std::string device;
+    // "old" or "new" (every file of that set, whole; the list is judged by whether it verifies),
+    // "old=new" (the run changes nothing there), "mixed" (whole files of both sets), "torn" (a
+    // file of neither), "unreadable"
+    std::string holds;
+    std::vector<std::string> torn;   // files that are neither old nor new
+    std::vector<std::string> extra;  // files of neither set (unfinished temporaries)
+    bool list_expected = false;      // the old or the new set has a checksum list
+    bool has_list = false, verifies = false;
+    bool sound = false;  // one whole set, and its list verifies when it should have one
+};
+
+struct PowerCutPoint {
+    std::string when;  // "before" or "halfway"
+    ChildCall call;
+    bool struck = false;
+    std::string stage;  // the last progress record before the cut
+    std::vector<PartitionView> views;
+    int rerun_status = -1;
+    bool recoverable = false;  // struck, every partition sound, and the re-run exited 0
+};
+
+struct PowerCutReport {
+    size_t calls = 0;     // child program calls of the clean run
+    size_t programs = 0;  // distinct programs among them
+    size_t boot_copies = 0;
+    std::string coverage;  // which calls carry a point
+    std::vector<PowerCutPoint> points;
+    double seconds = 0;
+    bool AllRecoverable() const;
+};
+
+// Runs one fresh appliance per point: the cut, the reboot, the same patch again. `before` and
+// `after` are the partitions before and after the clean run; `done` is told of each point.
+PowerCutReport RunPowerCuts(const Options &options, const Snapshot &before,
+                            const Snapshot &after, const std::vector<ChildCall> &calls,
+                            const std::function<void(const PowerCutPoint &, size_t index,
+                                                     size_t total)> &done = {});
+std::string PointName(const PowerCutPoint &point);  // "before cp 3/9", "halfway cp 3/9"
+std::string PowerCutText(const PowerCutReport &report);
 // The meaning of an exit status of the default run, by the stage letter of the last record.
 std::string ExitMeaning(int status, char stage);
 
 std::string ReportText(const Result &result, const Options &options);
-std::string ReportJson(const Result &result, const Options &options);
+std::string ReportJson(const Result &result, const Options &options,
+                       const PowerCutReport *cuts = nullptr);
+
+// Exit status of --power-cuts when the clean run succeeded but a point is not recoverable (apart
+// from the program's own statuses, which a failed clean run passes through).
+constexpr int kExitPowerCut = 123;
 
 // The whole job: builds, runs, prints the report (and writes --json). Returns the exit status.
 int Simulate(const Options &options, const std::string &json_path);
