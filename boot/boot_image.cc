@@ -22,6 +22,7 @@
 #include "lib/core/file_regular.h"
 #include "lib/core/file_replace.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/shell_quote.h"
 #include "updater/base/cmd.h"
 #include "updater/base/settings.h"
@@ -188,16 +189,15 @@ InstallResult CopyImages(const BootImage *images, int count, bool small_update, 
 // The names a checksum list lists (its entries' third field).
 std::vector<std::string> ListedNames(const std::string &list) {
     std::vector<std::string> names;
-    FILE *f = fopen(list.c_str(), "re");
-    if (f == nullptr) return names;
+    orva::UniqueFile f(fopen(list.c_str(), "re"));
+    if (!f) return names;
     char line[1024];
-    while (fgets(line, sizeof line, f) != nullptr) {
+    while (fgets(line, sizeof line, f.Get()) != nullptr) {
         char crc[64], size[64], name[512];
         if (line[0] != '#' && sscanf(line, "%63s %63s %511s", crc, size, name) == 3) {
             names.emplace_back(name);
         }
     }
-    fclose(f);
     return names;
 }
 

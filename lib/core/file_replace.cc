@@ -14,32 +14,13 @@
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/core/owned.h"
 
 namespace {
 
 constexpr size_t kPrefixLength = sizeof(OLIBC_REPLACE_PREFIX) - 1;
 // Room kept free beside the data: indirect blocks, directory blocks.
 constexpr unsigned long long kRoomMargin = 64 * 1024;
-
-// Closes on every way out; the close of a written file is checked by the caller.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool Close() {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 std::string DirOf(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -57,12 +38,12 @@ bool TempOf(const char *path, std::string *out) {
 
 // fsync with the error state set and errno kept.
 int SyncOpened(const char *path, int flags) {
-    Fd fd(open(path, flags | O_CLOEXEC));
-    if (fd.get() < 0) {
+    orva::UniqueFd fd(open(path, flags | O_CLOEXEC));
+    if (fd.Get() < 0) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    if (fsync(fd.get()) != 0) {
+    if (fsync(fd.Get()) != 0) {
         int err = errno;
         OLIBC_ERR_SET(OERR_WRITE);
         errno = err;
@@ -169,15 +150,15 @@ extern "C" int OLIBCFileReplaceContent(const char *path, const void *data, size_
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
+    orva::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() < 0) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    bool written = WriteAll(fd.get(), static_cast<const char *>(data), len) &&
-                   fchmod(fd.get(), mode) == 0 && fsync(fd.get()) == 0;
+    bool written = WriteAll(fd.Get(), static_cast<const char *>(data), len) &&
+                   fchmod(fd.Get(), mode) == 0 && fsync(fd.Get()) == 0;
     int err = errno;
-    if (!fd.Close()) {
+    if (fd.Close() != 0) {
         err = errno;
         written = false;
     }
@@ -213,33 +194,35 @@ extern "C" int OLIBCFileReplaceSweep(const char *dir) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    orva::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    DIR *d = fdopendir(dup(fd.get()));
-    if (d == nullptr) {
+    orva::UniqueFd listing(dup(fd.Get()));
+    orva::UniqueDir d(listing ? fdopendir(listing.Get()) : nullptr);
+    if (d) (void)listing.Release();  // the stream owns it now
+    if (!d) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
     std::vector<std::string> names;
-    while (dirent *de = readdir(d)) {
+    while (dirent *de = readdir(d.get())) {
         if (strncmp(de->d_name, OLIBC_REPLACE_PREFIX, kPrefixLength) == 0) {
             names.emplace_back(de->d_name);
         }
     }
-    closedir(d);
+    d.reset();
     int removed = 0;
     bool failed = false;
     for (const std::string &name : names) {
-        if (unlinkat(fd.get(), name.c_str(), 0) == 0) {
+        if (unlinkat(fd.Get(), name.c_str(), 0) == 0) {
             ++removed;
         } else if (errno != ENOENT) {
             failed = true;
         }
     }
-    if (removed > 0 && fsync(fd.get()) != 0) failed = true;
+    if (removed > 0 && fsync(fd.Get()) != 0) failed = true;
     if (failed) {
         OLIBC_ERR_SET(OERR_WRITE);
         return -1;
