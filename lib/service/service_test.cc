@@ -17,56 +17,13 @@
 
 #include "lib/core/error.h"
 #include "lib/core/sz_list.h"
+#include "tests/sandbox/gtest_inside.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
 
-// Files of the sandbox, through this thread's view of it (RunIsolated's body runs inside).
-struct Files {
-    static void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644) {
-        MkdirP(path.substr(0, path.rfind('/')));
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        ASSERT_TRUE(out) << "cannot write " << path;
-        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-    }
-    static std::string ReadFile(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static bool Exists(const std::string &path) {
-        struct stat st;
-        return lstat(path.c_str(), &st) == 0;
-    }
-    static mode_t Mode(const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-    }
-    static void MkdirP(const std::string &dir) {
-        for (size_t i = 1; i <= dir.size(); ++i) {
-            if (i == dir.size() || dir[i] == '/') {
-                (void)mkdir(dir.substr(0, i).c_str(), 0755);
-            }
-        }
-    }
-};
-
-// Runs body on this thread inside a fresh appliance sandbox; the test fails and says why when
-// there is none.
-void RunIsolated(const std::function<void(sandbox::Appliance &)> &body,
-                 sandbox::Options options = {}) {
-    std::unique_ptr<sandbox::Appliance> box;
-    try {
-        box = std::make_unique<sandbox::Appliance>(std::move(options));
-    } catch (const std::exception &e) {
-        FAIL() << "the appliance sandbox is unavailable: " << e.what();
-    }
-    sandbox::Appliance::Inside inside(*box);
-    body(*box);
-}
+using Files = sandbox::InsideFiles;
+using sandbox::RunIsolated;
 
 const std::string kBase = "/usr/orva/etc/orvaservice.d/";
 const std::string kOverride = "/usr/orva/etc/orvaservice.override/";
