@@ -12,12 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/core/owned.h"
 #include "tests/patch/patch_list.h"
 
 namespace {
+
+using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
 
 namespace fs = std::filesystem;
 
@@ -133,7 +137,9 @@ TEST_F(PatchTools, HandBuiltPatchVerifiesAndInstalls) {
               std::string::npos)
         << sim.out;
 
-    json_object *root = json_object_from_file(json_path.c_str());
+    // Owned: an assertion that ends the test early must not leak the document.
+    JsonDoc doc(json_object_from_file(json_path.c_str()));
+    json_object *root = doc.get();
     ASSERT_NE(root, nullptr) << sim.out;
     EXPECT_EQ(json_object_get_int(Get(root, "exit_status")), 0);
     // Every record the program writes, in order: none of the quick rewrites is lost.
@@ -180,7 +186,6 @@ TEST_F(PatchTools, HandBuiltPatchVerifiesAndInstalls) {
         EXPECT_EQ(json_object_get_int64(Get(f, "crc")), patch::PosixCrc(zimage));
     }
     EXPECT_TRUE(found);
-    json_object_put(root);
 }
 
 TEST_F(PatchTools, FlippedByteInZImageFailsVerifyAndTheUpdate) {
@@ -231,7 +236,6 @@ TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
     EXPECT_EQ(Str(Get(Get(root, "version"), "buildnumber")), "73000");
     EXPECT_TRUE(json_object_get_boolean(Get(root, "list_verifies")));
     EXPECT_EQ(json_object_array_length(Get(root, "warnings")), 0u) << info.out;
-    json_object_put(root);
 
     // What info warns about: a missing required image, an unlisted file, a name the shell and
     // the tools misread.
@@ -268,7 +272,9 @@ TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
     EXPECT_EQ(rows.find("NOT RECOVERABLE"), std::string::npos) << rows;
     EXPECT_EQ(rows.find("CUT NOT REACHED"), std::string::npos) << rows;
 
-    json_object *root = json_object_from_file(json_path.c_str());
+    // Owned: an assertion that ends the test early must not leak the document.
+    JsonDoc doc(json_object_from_file(json_path.c_str()));
+    json_object *root = doc.get();
     ASSERT_NE(root, nullptr);
     json_object *points = Get(root, "power_cuts");
     ASSERT_NE(points, nullptr);
@@ -313,7 +319,6 @@ TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
                                 }))
             << name;
     }
-    json_object_put(root);
 }
 
 TEST_F(PatchTools, SimulatorOwnFailuresHaveTheirOwnStatus) {

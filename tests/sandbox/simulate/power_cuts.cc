@@ -288,11 +288,12 @@ RunHooks TraceHooks() {
         a.Mkdir(fs::path(kTraceFile).parent_path().string());
         if (a.Exists(kTraceFile)) a.Remove(kTraceFile);
     };
-    // Every fork and exec of the run and its descendants, each argument whole.
+    // Every fork and exec of the run and its descendants, each argument whole. A program built
+    // with LeakSanitizer cannot run its leak check under a tracer: it is told not to.
     hooks.under = {kStrace, "-f",          "-qq", "-v",
                    "-s",    "65536",       "-e",  "trace=execve,fork,vfork,clone,clone3",
-                   "-e",    "signal=none", "-o",  kTraceFile,
-                   "--"};
+                   "-e",    "signal=none", "-E",  "ASAN_OPTIONS=detect_leaks=0",
+                   "-o",    kTraceFile,    "--"};
     return hooks;
 }
 
