@@ -315,13 +315,11 @@ void DumpOldDatabase() {
 // volume's directory) must be on the device before the run reports success: the next boot
 // installs from it. One sync of the volume's filesystem covers them all, and nothing else.
 bool StagedDurable() {
-    int fd = open(VolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || syncfs(fd) != 0) {
+    orva::UniqueFd volume(open(VolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!volume || syncfs(volume.Get()) != 0) {
         ORVA_LOG_ERR("Failed to sync %s [%m]", VolumePath);
-        if (fd >= 0) close(fd);
         return false;
     }
-    close(fd);
     return true;
 }
 
