@@ -230,7 +230,8 @@ TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
 
     Ran info = Shell(Quote(kPatchTool) + " info " + Quote(patch) + " --json");
     ASSERT_EQ(info.status, 0) << info.out;
-    json_object *root = json_tokener_parse(info.out.c_str());
+    JsonDoc doc(json_tokener_parse(info.out.c_str()));
+    json_object *root = doc.get();
     ASSERT_NE(root, nullptr) << info.out;
     EXPECT_EQ(Str(Get(Get(root, "version"), "unique")), "orva_test");
     EXPECT_EQ(Str(Get(Get(root, "version"), "buildnumber")), "73000");
