@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "lib/ccc/ccc.h"
 #include "lib/core/file_lock.h"
@@ -84,19 +85,16 @@ int EditPeerHandler(const PeerEdit &v) {
         ORVA_LOG_ERR("Failed to sed file: %s", kHandlerScript);
         return -1;
     }
-    char destination[1024];
-    snprintf(destination, sizeof(destination), "root@%s::orvaha_root", remote_ip);
+    // Built whole, never cut: a cut address would name another host.
+    const std::string destination = std::string("root@") + remote_ip + "::orvaha_root";
     if (OLIBCProcExecl(kRsync, OLIBC_FORK_EXEC_DEFAULT, "--port=874", "-ltsRcp",
-                       v.password_file_arg, kHandlerScript, destination, nullptr) != 0) {
+                       v.password_file_arg, kHandlerScript, destination.c_str(), nullptr) != 0) {
         ORVA_LOG_ERR("Failed to sync the updated handle ais file to remote");
         return -1;
     }
     if (v.send_update_prepare) {
-        char node_arg[1024];
-        char mesg_arg[1024];
-        snprintf(node_arg, sizeof(node_arg), "--node=%s", remote_name);
-        snprintf(mesg_arg, sizeof(mesg_arg), "--mesg=%s", "UPDT_PRE");
-        if (OLIBCExec("/bin/crm_node", node_arg, mesg_arg, nullptr) == -1) {
+        const std::string node_arg = std::string("--node=") + remote_name;
+        if (OLIBCExec("/bin/crm_node", node_arg.c_str(), "--mesg=UPDT_PRE", nullptr) == -1) {
             ORVA_LOG_ERR("Failed to send ais to remote");
             return -1;
         }
