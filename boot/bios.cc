@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "base/cmd.h"
 #include "boot/firmware_text.h"
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
@@ -24,7 +25,6 @@
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/base/cmd.h"
 
 namespace {
 

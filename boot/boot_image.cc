@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cmd.h"
+#include "base/settings.h"
+#include "base/version.h"
 #include "boot/boot_lock.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
@@ -24,9 +27,6 @@
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
 #include "lib/core/shell_quote.h"
-#include "updater/base/cmd.h"
-#include "updater/base/settings.h"
-#include "updater/base/version.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
     {"zImage", "zImage", 0, 0, 1},     {"rd.gz", "rd.gz", 0, 0, 1},

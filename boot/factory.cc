@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cmd.h"
 #include "boot/boot_lock.h"
 #include "boot/firmware_text.h"
 #include "lib/cksum/cksum.h"
@@ -27,7 +28,6 @@
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/base/cmd.h"
 
 namespace {
 

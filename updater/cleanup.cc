@@ -7,12 +7,12 @@
 
 #include <string>
 
+#include "base/cmd.h"
+#include "base/settings.h"
 #include "boot/boot_lock.h"
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
-#include "updater/base/cmd.h"
-#include "updater/base/settings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/base/settings.h"
+#include "base/settings.h"
 
 namespace {
 

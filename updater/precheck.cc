@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "base/settings.h"
+#include "base/version.h"
 #include "lib/ccc/ccc.h"
 #include "lib/core/error.h"
 #include "lib/core/file_lock.h"
@@ -28,8 +30,6 @@
 #include "lib/storage/fs_info.h"
 #include "lib/storage/sysinfo.h"
 #include "lib/storage/volume.h"
-#include "updater/base/settings.h"
-#include "updater/base/version.h"
 #include "updater/precheck_internal.h"
 
 namespace {

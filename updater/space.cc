@@ -8,6 +8,9 @@
 
 #include <optional>
 
+#include "base/cmd.h"
+#include "base/progress.h"
+#include "base/settings.h"
 #include "disk/disk.h"
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
@@ -15,9 +18,6 @@
 #include "lib/core/sz_list.h"
 #include "lib/storage/fs_info.h"
 #include "lib/storage/volume.h"
-#include "updater/base/cmd.h"
-#include "updater/base/progress.h"
-#include "updater/base/settings.h"
 
 namespace {
 

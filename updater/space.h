@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "updater/base/version.h"
+#include "base/version.h"
 
 #ifdef __cplusplus
 extern "C" {

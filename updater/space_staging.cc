@@ -3,8 +3,8 @@
 #include <stdint.h>
 #include <sys/statfs.h>
 
+#include "base/settings.h"
 #include "lib/core/log.h"
-#include "updater/base/settings.h"
 #include "updater/space.h"
 #include "updater/space_internal.h"
 

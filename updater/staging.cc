@@ -15,6 +15,9 @@
 
 #include <string>
 
+#include "base/cmd.h"
+#include "base/progress.h"
+#include "base/settings.h"
 #include "disk/disk.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
@@ -26,9 +29,6 @@
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/base/cmd.h"
-#include "updater/base/progress.h"
-#include "updater/base/settings.h"
 #include "updater/cleanup.h"
 #include "updater/space.h"
 #include "updater/update_run.h"

@@ -13,6 +13,9 @@
 
 #include <string>
 
+#include "base/cmd.h"
+#include "base/progress.h"
+#include "base/settings.h"
 #include "boot/bios.h"
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
@@ -28,9 +31,6 @@
 #include "lib/ha/ha.h"
 #include "lib/service/service.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/base/cmd.h"
-#include "updater/base/progress.h"
-#include "updater/base/settings.h"
 #include "updater/cleanup.h"
 #include "updater/space.h"
 

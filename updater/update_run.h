@@ -1,7 +1,7 @@
 // The default update run and its staging stage.
 #pragma once
 
-#include "updater/base/version.h"
+#include "base/version.h"
 
 #ifdef __cplusplus
 extern "C" {

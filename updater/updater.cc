@@ -13,6 +13,10 @@
 #include <array>
 #include <cstddef>
 
+#include "base/cmd.h"
+#include "base/progress.h"
+#include "base/settings.h"
+#include "base/version.h"
 #include "boot/bios.h"
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
@@ -21,10 +25,6 @@
 #include "lib/core/log.h"
 #include "lib/storage/sysinfo.h"
 #include "updater/banner.h"
-#include "updater/base/cmd.h"
-#include "updater/base/progress.h"
-#include "updater/base/settings.h"
-#include "updater/base/version.h"
 #include "updater/hooks/updater_hook.h"
 #include "updater/precheck.h"
 #include "updater/update_run.h"

@@ -12,9 +12,9 @@
 
 #include <string>
 
+#include "base/progress.h"
+#include "base/version.h"
 #include "tests/sandbox/fuzz_root.h"
-#include "updater/base/progress.h"
-#include "updater/base/version.h"
 
 namespace {
 

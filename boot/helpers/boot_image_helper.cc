@@ -18,9 +18,9 @@
 
 #include <string>
 
+#include "base/settings.h"
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
-#include "updater/base/settings.h"
 
 namespace {
 

@@ -50,15 +50,4 @@ int CreateScratchFile(const char *path) {
     return fd.Release();
 }
 
-bool WriteAll(int fd, const char *buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace cksum_internal

@@ -78,10 +78,8 @@ int OpenFixedForWrite(const char *path);
 // Returns a read-write descriptor, or -1 with errno set.
 int CreateScratchFile(const char *path);
 
-// Writes all of buf to fd, retrying interrupted and partial writes. False on failure.
-bool WriteAll(int fd, const char *buf, size_t len);
-
 using orva::UniqueFd;
+using orva::WriteAll;
 using orva::UniqueFile;
 
 // One run of "/usr/bin/cksum -o 3 <file>" with its standard output on a pipe. The run is

@@ -52,19 +52,6 @@ int SyncOpened(const char *path, int flags) {
     return 0;
 }
 
-bool WriteAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int OLIBCFileReplaceTempPath(const char *path, char *out, size_t size) {
@@ -155,7 +142,7 @@ extern "C" int OLIBCFileReplaceContent(const char *path, const void *data, size_
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    bool written = WriteAll(fd.Get(), static_cast<const char *>(data), len) &&
+    bool written = orva::WriteAll(fd.Get(), static_cast<const char *>(data), len) &&
                    fchmod(fd.Get(), mode) == 0 && fsync(fd.Get()) == 0;
     int err = errno;
     if (fd.Close() != 0) {

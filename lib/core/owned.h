@@ -39,6 +39,19 @@ using MallocPtr = std::unique_ptr<T, Releaser<::free>>;
 // A directory stream from opendir or fdopendir.
 using UniqueDir = std::unique_ptr<DIR, Releaser<::closedir>>;
 
+// Writes all of buf to fd, retrying interrupted and partial writes. False on failure (a write
+// that takes nothing counts as one).
+inline bool WriteAll(int fd, const char *buf, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Owns one file descriptor; -1 means none.
 class UniqueFd {
   public:

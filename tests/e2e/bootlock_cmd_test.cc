@@ -43,10 +43,10 @@ TEST_F(Cmd, ExecuteLogsAFailingCommandLineWithItsStatus) {
     EXPECT_EQ(Probe({"exec", "exit 3", ",", "exec", "true", ",", "exec", "kill -KILL $$"}),
               "ret=-1\nret=0\nret=-1\n");
     EXPECT_THAT(Errors(""),
-                ElementsAre("updater/base/cmd.cc:N UPDTExecute(N): failed to execute cmd=[exit 3], "
+                ElementsAre("base/cmd.cc:N UPDTExecute(N): failed to execute cmd=[exit 3], "
                             "ret = 3",
                             // Killed by a signal: a failure, with the shell's status for it.
-                            "updater/base/cmd.cc:N UPDTExecute(N): failed to execute "
+                            "base/cmd.cc:N UPDTExecute(N): failed to execute "
                             "cmd=[kill -KILL $$], ret = 137"));
 }
 
@@ -54,7 +54,7 @@ TEST_F(Cmd, MountRootPartitionTwiceMountsOnce) {
     EXPECT_EQ(Probe({"mountroot", "/dev/md0", "/dev/md0"}), "ret=0\nret=0\n");
     EXPECT_EQ(MountCount("/tmpRoot"), 1);
     EXPECT_TRUE(app().Exists("/tmpRoot/etc/VERSION"));
-    EXPECT_THAT(Errors(""), ElementsAre("updater/base/cmd.cc:N already mounted. dev=/dev/md0, "
+    EXPECT_THAT(Errors(""), ElementsAre("base/cmd.cc:N already mounted. dev=/dev/md0, "
                                         "path=/tmpRoot"));
     EXPECT_EQ(Probe({"umount", "/tmpRoot", "0"}), "ret=0\n");
     EXPECT_EQ(MountCount("/tmpRoot"), 0);
@@ -75,7 +75,7 @@ TEST_F(Cmd, MountRootPartitionMountsOverAnotherDevice) {
 
 TEST_F(Cmd, MountRootPartitionFailureReturnsTheMountStatus) {
     EXPECT_EQ(Probe({"mountroot", "/dev/nonexistent"}), "ret=32\n");
-    EXPECT_THAT(Errors(""), ElementsAre("updater/base/cmd.cc:N mount root partition failed. "
+    EXPECT_THAT(Errors(""), ElementsAre("base/cmd.cc:N mount root partition failed. "
                                         "devPath=/dev/nonexistent, path=/tmpRoot"));
 }
 
@@ -83,7 +83,7 @@ TEST_F(Cmd, MountPointThatCannotBeMadeFailsBeforeMounting) {
     app().WriteFile("/tmpRoot", "a file in the way");
     app().SetTool("/bin/mount", "", 0);
     EXPECT_EQ(Probe({"mountroot", "/dev/md0"}), "ret=1\n");
-    EXPECT_THAT(Errors(""), ElementsAre("updater/base/cmd.cc:N fail to make directory :/tmpRoot"));
+    EXPECT_THAT(Errors(""), ElementsAre("base/cmd.cc:N fail to make directory :/tmpRoot"));
     EXPECT_THAT(app().ToolCalls("/bin/mount"), IsEmpty());
 }
 

@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "base/cmd.h"
+#include "base/settings.h"
 #include "boot/boot_lock.h"
 #include "disk/disk.h"
 #include "lib/core/error.h"
 #include "lib/core/sz_list.h"
 #include "lib/storage/fs_info.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/base/cmd.h"
-#include "updater/base/settings.h"
 #include "updater/cleanup.h"
 
 namespace {

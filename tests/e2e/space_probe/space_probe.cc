@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "lib/core/error.h"
 #include "lib/storage/volume.h"
-#include "updater/base/settings.h"
 #include "updater/space.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Progress record and update log.
-#include "updater/base/progress.h"
+#include "base/progress.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Shell commands with their failures logged and the system-partition mount.
-#include "updater/base/cmd.h"
+#include "base/cmd.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "base/settings.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/storage/fs_info.h"
-#include "updater/base/settings.h"
 
 namespace {
 

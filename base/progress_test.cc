@@ -1,4 +1,4 @@
-#include "updater/base/progress.h"
+#include "base/progress.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

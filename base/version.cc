@@ -1,16 +1,16 @@
 // Version records and the upgrade-path gate.
-#include "updater/base/version.h"
+#include "base/version.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include "base/progress.h"
 #include "lib/core/error.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/storage/sysinfo.h"
-#include "updater/base/progress.h"
 
 namespace {
 

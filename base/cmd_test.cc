@@ -1,6 +1,6 @@
 // Shell commands. The mount helpers run in the appliance sandbox
 // (tests/e2e/bootlock_cmd_test.cc).
-#include "updater/base/cmd.h"
+#include "base/cmd.h"
 
 #include <gtest/gtest.h>
 

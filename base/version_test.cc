@@ -1,4 +1,4 @@
-#include "updater/base/version.h"
+#include "base/version.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

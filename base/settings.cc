@@ -1,5 +1,5 @@
 // Storage of the run settings.
-#include "updater/base/settings.h"
+#include "base/settings.h"
 
 extern "C" {
 char VolumePath[UPDT_VOLUME_PATH_SIZE] = "/volume1";
