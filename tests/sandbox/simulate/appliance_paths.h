@@ -1,0 +1,13 @@
+// The simulated appliance's fixed paths that both the simulation and its report name.
+#pragma once
+
+namespace simulate {
+
+inline constexpr char kVolume[] = "/volume1";
+inline constexpr char kFactory[] = "/dev/orvaboot1";
+inline constexpr char kBoot[] = "/dev/orvaboot2";
+inline constexpr char kRecoverDir[] = "/.orva/patch";
+inline constexpr char kMessageFile[] = "/tmp/update.message";
+inline constexpr char kReasonFile[] = "/tmp/customized_reason";
+
+}  // namespace simulate
