@@ -321,14 +321,15 @@ void DumpOldDatabase() {
     ORVA_LOG_ERR("Failed to dump pgsql database.");
 }
 
-// What the stage put on the volume (the system archive, its list, the companions and the
-// volume's directory) must be on the device before the run reports success: the next boot
-// installs from it. One sync of the volume's filesystem covers them all, and nothing else.
+// One sync of the volume's filesystem, and nothing else.
 bool SyncVolume() {
     orva::UniqueFd volume(open(VolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return volume && syncfs(volume.Get()) == 0;
 }
 
+// What the stage put on the volume (the system archive, its list, the companions and the
+// volume's directory) must be on the device before the run reports success: the next boot
+// installs from it. One sync of the volume covers them all.
 bool StagedDurable() {
     if (!SyncVolume()) {
         ORVA_LOG_ERR("Failed to sync %s [%m]", VolumePath);
