@@ -96,6 +96,30 @@ TEST_F(Staging, FailedVolumeSyncRemovesTheStagedFiles) {
     ExpectReleased();
 }
 
+// The same for a small update, which only copies the firmware tool. Again noflashupdate: a
+// run that changed the boot partition removes the staged files when it rolls back. The removal
+// of the volume's earlier copy (by a stand-in for rm that removes what it is given) takes the
+// read permission away.
+TEST_F(Staging, FailedVolumeSyncOfASmallUpdateRemovesTheStagedTool) {
+    Start();
+    patch::PatchSpec spec;
+    spec.noflashupdate = true;
+    spec.sas_fw_tool = {{"flash", "#!/bin/sh\n"}};
+    patch::WritePatch(*box_, spec);
+    box_->WriteFile("/volume1/sas_fw_upgrade_tool/flash", "earlier\n");
+    box_->SetTool("/bin/rm", "", 0,
+                  "for a in \"$@\"; do case \"$a\" in -*) ;; *) find \"$a\" -depth -delete;; "
+                  "esac; done\n"
+                  "[ \"$3\" = /volume1/sas_fw_upgrade_tool ] && chmod 0311 /volume1; true");
+
+    RunResult r = Update({"-r", "/volume1"}, /*read_everything=*/false);
+    Sh("chmod 0755 /volume1");
+    EXPECT_EQ(r.exit_status, 26) << r;
+    EXPECT_TRUE(Logged("Failed to sync /volume1 [Permission denied]"));
+    ExpectNothingStaged();
+    ExpectReleased();
+}
+
 // The system archive is only read, never copied onto a partition: a link to a regular file
 // outside the patch is staged as that file (decompressed, or copied where a regular archive
 // is moved), and the file it names stays where it is.
