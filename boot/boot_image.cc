@@ -27,6 +27,7 @@
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
 #include "lib/core/shell_quote.h"
+#include "lib/core/tmp_names.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
     {"zImage", "zImage", 0, 0, 1},     {"rd.gz", "rd.gz", 0, 0, 1},
@@ -52,7 +53,7 @@ std::string BackupDir() { return Join(VolumePath, ORVA_BOOT_BACKUP_DIR); }
 
 int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
-std::string TempList() { return std::string("/tmp/") + CKSUM_LIST_NAME + ".tmp"; }
+std::string TempList() { return orva::tmp::kBootList; }
 
 // The temporary list lies in world-writable /tmp under a fixed name: it is created afresh
 // and exclusively, without following a link planted there, before the shell appends to it

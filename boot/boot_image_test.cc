@@ -529,16 +529,17 @@ TEST_F(BootImages, TemporaryListIsCreatedWithoutFollowingWhatIsPlantedThere) {
     EXPECT_EQ(Partition("checksum.orva"),
               Entries(built.list, {"zImage", "rd.gz", "grub_cksum.orva"}));
 
+    // A directory with content is removed without descending through the link inside it,
+    // and the list created in its place: it no longer stops the install.
     box_->Remove("/tmp/checksum.orva.tmp");
-    box_->Mkdir("/tmp/checksum.orva.tmp");
+    box_->Mkdir("/tmp/checksum.orva.tmp/sub");
+    box_->WriteFile("/root/keep", "keep\n");
+    box_->Symlink("/root", "/tmp/checksum.orva.tmp/sub/root");
     s = Run({"mount", "init", "install", "umount"});
-    EXPECT_EQ(s.Result("install"), -1);
-    // The reason (errno text) follows the name.
-    bool logged = false;
-    for (const std::string &e : Errors()) {
-        if (e.rfind("Fail to get checksum. [/tmp/checksum.orva.tmp: ", 0) == 0) logged = true;
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_EQ(s.Result("install"), 0);
+    EXPECT_EQ(box_->ReadFile("/root/keep"), "keep\n");
+    EXPECT_EQ(Partition("checksum.orva"),
+              Entries(built.list, {"zImage", "rd.gz", "grub_cksum.orva"}));
 }
 
 TEST_F(BootImages, InstallReturnsTheVersionReadersCode) {

@@ -27,6 +27,7 @@
 #include "lib/core/log.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
+#include "lib/core/tmp_names.h"
 #include "lib/storage/sysinfo.h"
 
 namespace {
@@ -189,7 +190,7 @@ int PatchGeneration() {
 // Keeps the configuration's checksum line for later readers, then installs the configuration
 // on the mounted factory partition. 0 or -1.
 int InstallBootLoaderConf() {
-    std::string checksum_line = std::string("/tmp/") + CKSUM_LIST_NAME + ".boot1";
+    std::string checksum_line = orva::tmp::kFactoryLine;
     // The file lies in world-writable /tmp under a fixed name: it is created afresh, without
     // following whatever was planted there, before the shell appends to it. A name, not a
     // pattern, is looked for.

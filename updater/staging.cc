@@ -22,15 +22,16 @@
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
-#include "lib/core/file_regular.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
+#include "lib/core/tmp_names.h"
 #include "lib/storage/sysinfo.h"
 #include "updater/cleanup.h"
 #include "updater/space.h"
+#include "updater/staging_internal.h"
 #include "updater/update_run.h"
 
 namespace {
@@ -38,7 +39,7 @@ namespace {
 constexpr char kRecoverDir[] = "/.orva/patch";
 constexpr char kSystemArchive[] = "hda1.tgz";
 constexpr char kFirmwareTool[] = "sas_fw_upgrade_tool";
-constexpr char kDumpScript[] = "/tmp/.@DDPGDUMP.sh";
+constexpr const char *kDumpScript = orva::tmp::kDumpScript;
 // The last build whose database format the new system cannot read.
 constexpr long kLastOldDatabaseBuild = 5873;
 constexpr int kPatchRows = 32;
@@ -108,8 +109,7 @@ bool MigrationBackup() {
         ORVA_LOG_ERR("fail to make orva boot folder (%s).", target);
         return false;
     }
-    char recover[256];
-    snprintf(recover, sizeof recover, "/tmp/%s.recover", CKSUM_LIST_NAME);
+    const char *recover = orva::tmp::kRecoverList;
     // The shell appends to the list; it must be our own fresh file, not a link planted in /tmp.
     int list_fd = OLIBCFileCreateFresh(recover, 0644);
     if (list_fd < 0) {
@@ -153,8 +153,21 @@ bool MigrationBackup() {
     return true;
 }
 
-// Waits up to a second for the child to end; true when it has ended (status filled).
-bool WaitASecond(pid_t child, int pidfd, int *status) {
+// How a wait for the child ended.
+enum class ChildWait { kRunning, kEnded, kLost };
+
+// Collects the child's status without blocking.
+ChildWait PollChild(pid_t child, int *status) {
+    pid_t r;
+    do {
+        r = waitpid(child, status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == child) return ChildWait::kEnded;
+    return r == 0 ? ChildWait::kRunning : ChildWait::kLost;
+}
+
+// Waits up to a second for the child to end, then collects its status.
+ChildWait WaitASecond(pid_t child, int pidfd, int *status) {
     if (pidfd >= 0) {
         struct pollfd p = {pidfd, POLLIN, 0};
         int r;
@@ -164,11 +177,7 @@ bool WaitASecond(pid_t child, int pidfd, int *status) {
     } else {
         sleep(1);
     }
-    pid_t r;
-    do {
-        r = waitpid(child, status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    return r == child || r < 0;
+    return PollChild(child, status);
 }
 
 // Decompresses the system archive onto the volume in a child process, reporting the growing
@@ -191,15 +200,8 @@ bool Decompress(const PatchVersionInfo &patch) {
         }
         _exit(0);
     }
-    orva::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
-    int status = 0;
     int64_t extract_kb = patch.extract_size_kb;
-    for (;;) {
-        pid_t r;
-        do {
-            r = waitpid(child, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == child || r < 0) break;
+    return UPDTWaitDecompression(child, [&target, extract_kb] {
         struct stat st;
         int64_t done_kb = 0;
         if (stat(target.c_str(), &st) == 0) {
@@ -211,16 +213,21 @@ bool Decompress(const PatchVersionInfo &patch) {
         // record stays at 0.
         int64_t percent = extract_kb > 0 ? done_kb * 100 / extract_kb : 0;
         UPDTProgress('C', static_cast<int>(static_cast<double>(percent) * 0.7));
-        if (WaitASecond(child, pidfd.Get(), &status)) break;
-    }
-    pidfd.Reset();
-    // A child ended by a signal has not finished the archive either.
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+}
+
+// The archive is only read (decompressed, or moved and summed), never copied onto a
+// partition: a link is followed wherever it leads, and only what is then not a regular file is
+// refused (decompressing or summing a FIFO would block the stage for ever).
+bool ReadableArchive(const std::string &path, bool *link) {
+    struct stat st;
+    *link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool StageSystemArchive(bool decompress, const PatchVersionInfo &patch) {
-    // Decompressing or summing a FIFO would block the stage for ever.
-    if (!OLIBCFileRegularWithin(InPatch(kSystemArchive).c_str(), PatchDir)) {
+    bool link = false;
+    if (!ReadableArchive(InPatch(kSystemArchive), &link)) {
         ORVA_LOG_ERR("%s is not a regular file of the patch", kSystemArchive);
         return false;
     }
@@ -231,7 +238,10 @@ bool StageSystemArchive(bool decompress, const PatchVersionInfo &patch) {
     } else {
         ORVA_LOG_ERR("Move hda1.tgz to %s", "OrvaUpgrade.tar.gz");
         staged = OnVolume("OrvaUpgrade.tar.gz");
-        std::string cmd = "/bin/mv -f -- " + Q(InPatch(kSystemArchive)) + " " + Q(staged);
+        // A link is staged as the file it names: moved, it would name another file (or
+        // none) from the volume, and the file itself is not the patch's to take away.
+        std::string cmd = std::string(link ? "/bin/cp -f -- " : "/bin/mv -f -- ") +
+                          Q(InPatch(kSystemArchive)) + " " + Q(staged);
         if (UPDTExecute(cmd.c_str()) != 0) {
             ORVA_LOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
             return false;
@@ -311,19 +321,51 @@ void DumpOldDatabase() {
     ORVA_LOG_ERR("Failed to dump pgsql database.");
 }
 
+// One sync of the volume's filesystem, and nothing else.
+bool SyncVolume() {
+    orva::UniqueFd volume(open(VolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return volume && syncfs(volume.Get()) == 0;
+}
+
 // What the stage put on the volume (the system archive, its list, the companions and the
 // volume's directory) must be on the device before the run reports success: the next boot
-// installs from it. One sync of the volume's filesystem covers them all, and nothing else.
+// installs from it. One sync of the volume covers them all.
 bool StagedDurable() {
-    orva::UniqueFd volume(open(VolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!volume || syncfs(volume.Get()) != 0) {
+    if (!SyncVolume()) {
         ORVA_LOG_ERR("Failed to sync %s [%m]", VolumePath);
         return false;
     }
     return true;
 }
 
+// Staging has failed: nothing it put on the volume may stay for the next boot to install,
+// whatever step failed. The removal is synced like the staging, as far as that goes.
+int StagingFailed(const char *message = nullptr) {
+    UPDTRemoveStagedFiles();
+    if (message != nullptr) ORVA_LOG_ERR("%s", message);
+    (void)SyncVolume();
+    return UPDT_RESULT_STAGING;
+}
+
 }  // namespace
+
+bool UPDTWaitDecompression(pid_t child, const std::function<void()> &progress) {
+    // A pidfd wakes the wait as soon as the child ends, so the polling never delays the end
+    // of the stage.
+    orva::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    int status = 0;
+    ChildWait state = PollChild(child, &status);
+    while (state == ChildWait::kRunning) {
+        progress();
+        state = WaitASecond(child, pidfd.Get(), &status);
+    }
+    if (state == ChildWait::kLost) {
+        ORVA_LOG_ERR("lost the status of the decompression [%m]");
+        return false;
+    }
+    // A child ended by a signal has not finished the archive either.
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 extern "C" const char UPDTPgDumpScript[] =
     "#!/bin/sh \n"
@@ -351,19 +393,17 @@ extern "C" int UPDTStage(const UPDTRunOptions *options, const PatchVersionInfo *
     }
     if (small) {
         CopyFirmwareTool();
-        return StagedDurable() ? 0 : UPDT_RESULT_STAGING;
+        return StagedDurable() ? 0 : StagingFailed();
     }
     if (access(InPatch(kSystemArchive).c_str(), F_OK) == 0) {
         bool decompress = options->force_decompress || UPDTShouldDecompress(patch) == 1;
         if (!StageSystemArchive(decompress, *patch)) {
-            UPDTRemoveStagedFiles();
-            ORVA_LOG_ERR("Fail to move/extract hda1 and packages!!");
-            return UPDT_RESULT_STAGING;
+            return StagingFailed("Fail to move/extract hda1 and packages!!");
         }
     }
     UPDTProgress('C', 70);
     MoveCompanions();
-    return StagedDurable() ? 0 : UPDT_RESULT_STAGING;
+    return StagedDurable() ? 0 : StagingFailed();
 }
 
 extern "C" void UPDTPostAction(void) {

@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "lib/cksum/cksum_internal.h"
+#include "lib/core/file_create.h"
 
 namespace cksum_internal {
 
@@ -34,20 +33,6 @@ int OpenFixed(const char *path, int flags) {
 
 int OpenFixedForWrite(const char *path) { return OpenFixed(path, O_WRONLY | O_CREAT); }
 
-int CreateScratchFile(const char *path) {
-    std::string name = std::string(path) + ".XXXXXX";
-    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
-    if (fd.Get() < 0) return -1;
-    if (fchmod(fd.Get(), 0644) != 0 || rename(name.c_str(), path) != 0) {
-        int saved = errno;
-        (void)unlink(name.c_str());
-        // Only a directory in the way is passed over: the scratch data needs no name.
-        if (saved != EISDIR && saved != ENOTEMPTY && saved != EEXIST) {
-            errno = saved;
-            return -1;
-        }
-    }
-    return fd.Release();
-}
+int CreateScratchFile(const char *path) { return OLIBCFileCreateFresh(path, 0644); }
 
 }  // namespace cksum_internal

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include "lib/core/owned.h"
+#include "lib/core/tmp_names.h"
 
 namespace cksum_internal {
 
-inline constexpr const char kTmpPath[] = "/tmp/cksum.tmp";
+inline constexpr const char *kTmpPath = orva::tmp::kChecksumScratch;
 inline constexpr const char kProgram[] = "/usr/bin/cksum";
 inline constexpr const char kTrailerWord[] = "Orvacksum";
 
@@ -71,16 +72,14 @@ int OpenFixedForWrite(const char *path);
 
 // Creates the scratch file for one output of the checksum program at a fixed name in a
 // directory that others may write to (such as /tmp), so that nothing planted at that name can
-// redirect the write or stop the verification. The file is created under a private name
-// beside the fixed one (exclusively, mode 0644) and renamed over the fixed name, which
-// replaces a planted link, FIFO or file without following it. When the fixed name cannot be
-// taken (a directory lies there), the private file is removed again and used unnamed.
-// Returns a read-write descriptor, or -1 with errno set.
+// redirect the write or stop the verification: whatever lies there is removed without being
+// followed and a new file is created exclusively (OLIBCFileCreateFresh, mode 0644). Returns a
+// read-write descriptor, or -1 with errno set.
 int CreateScratchFile(const char *path);
 
 using orva::UniqueFd;
-using orva::WriteAll;
 using orva::UniqueFile;
+using orva::WriteAll;
 
 // One run of "/usr/bin/cksum -o 3 <file>" with its standard output on a pipe. The run is
 // always waited for: by Finish, or by the destructor when the caller stops early.

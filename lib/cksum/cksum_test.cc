@@ -393,7 +393,7 @@ TEST_F(CksumTest, PlantedTemporaryFileIsNeitherFollowedNorInTheWay) {
                         ? 0
                         : -1;
          },
-         false},
+         true},
     };
     unlink("/tmp/cksum.tmp");
     for (const Row &row : rows) {

@@ -7,11 +7,15 @@
 extern "C" {
 #endif
 
-// Removes whatever file or link lies at path, then creates an empty regular file there
-// exclusively, without following a link, with the given mode. Returns an open descriptor
-// (write-only, close-on-exec) or -1 with OERR_OPEN (errno tells why: a directory or an entry
-// that cannot be removed, or a file created by someone else in between). In a sticky
-// directory nobody else can replace the file afterwards.
+// Removes whatever lies at path without following it, then creates an empty regular file
+// there exclusively, without following a link, with the given mode. A file, a link (dangling
+// or not), a FIFO, a socket or a device node loses its name only (a hard link leaves the
+// other name's content alone); a directory is removed with all it holds, entry by entry
+// through descriptors, never descending through a link, so nothing outside it is touched.
+// An entry that cannot be removed is renamed aside in its directory. Returns an open
+// descriptor (read-write, close-on-exec) or -1 with OERR_OPEN (errno tells why: the directory
+// cannot be opened or written, or someone else keeps creating the name in between). In a
+// sticky directory nobody else can replace the file afterwards.
 [[nodiscard]] int OLIBCFileCreateFresh(const char *path, mode_t mode);
 
 #ifdef __cplusplus

@@ -1,17 +1,21 @@
 // The real program against what an attacker on the appliance can arrange: entries planted at
 // the fixed names the program writes in world-writable /tmp (links, dangling links, FIFOs,
-// directories), and crafted patches (a FIFO or an outside link as a boot image, a file named
-// like an option). Nothing planted may redirect a write of root, block the run, or put a file
-// from elsewhere onto the boot partition.
+// sockets, devices, directories, hard links), and crafted patches (a FIFO or an outside link as a
+// boot image, a file named like an option). Nothing planted may redirect a write of root, block the
+// run, or put a file from elsewhere onto the boot partition.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/core/tmp_names.h"
 #include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
@@ -28,9 +32,26 @@ constexpr char kVictimText[] = "keep\n";
 // A file whose mere existence changes the appliance (no more logins): a dangling link naming
 // it must not make root create it.
 constexpr char kNologin[] = "/etc/nologin";
+// A directory of root with a file, for links to a directory.
+constexpr char kVictimDir[] = "/etc/victim-dir";
+constexpr char kVictimDirFile[] = "/etc/victim-dir/inner";
+// A file of root on the filesystem of /tmp, for hard links (which cannot cross filesystems).
+constexpr char kHardVictim[] = "/tmp/.hard-victim";
 
 // What is planted at a fixed name before the run.
-enum class Plant { kLink, kDanglingLink, kFifo, kDirectory };
+enum class Plant {
+    kLink,
+    kDanglingLink,
+    kFifo,
+    kDirectory,
+    kDirectoryLink,
+    kSocket,
+    kDevice,
+    kHardLink
+};
+constexpr Plant kEveryPlant[] = {Plant::kLink,      Plant::kDanglingLink,  Plant::kFifo,
+                                 Plant::kDirectory, Plant::kDirectoryLink, Plant::kSocket,
+                                 Plant::kDevice,    Plant::kHardLink};
 
 const char *Describe(Plant p) {
     switch (p) {
@@ -41,7 +62,15 @@ const char *Describe(Plant p) {
         case Plant::kFifo:
             return "FIFO";
         case Plant::kDirectory:
-            return "directory";
+            return "directory with content";
+        case Plant::kDirectoryLink:
+            return "link to a directory of root";
+        case Plant::kSocket:
+            return "socket";
+        case Plant::kDevice:
+            return "device node";
+        case Plant::kHardLink:
+            return "hard link to a file of root";
     }
     return "?";
 }
@@ -61,7 +90,45 @@ class HostileInput : public ::testing::Test {
             FAIL() << "the appliance sandbox is unavailable: " << e.what();
         }
         patch::WriteSystem(*box_, system_);
+        WriteVictims();
+    }
+    void WriteVictims() {
         box_->WriteFile(kVictim, kVictimText);
+        box_->WriteFile(kVictimDirFile, kVictimText);
+        box_->WriteFile(kHardVictim, kVictimText);
+    }
+    // The installation environment on an old system (build 5873, whose databases the run
+    // dumps by a script), with a boot-loader configuration older than the patch's: a run that
+    // creates every file of the fixed /tmp table.
+    void StartOldInstallation() {
+        system_ = RaidSystem();
+        system_.factory_files = {{"EFI/", ""},
+                                 {"EFI/boot/", ""},
+                                 {"EFI/boot/OrvaBootLoader.conf", "old conf\n"},
+                                 {"GRUB_VER", "GRUB_VERSION=2\n"}};
+        sandbox::Options base;
+        base.installed_system = false;
+        patch::Version running = system_.version;
+        running.build = 5873;
+        sandbox::Options options = patch::SystemOptions(system_, base);
+        for (auto &p : options.partitions) {
+            if (p.device == "/dev/md0") {
+                p.files["/etc.defaults/"] = "";
+                p.files["/etc.defaults/orvainfo.conf"] = "unique=\"orva_x86_64_ds\"\n";
+                p.files["/etc.defaults/VERSION"] = patch::VersionText(system_.version);
+            }
+        }
+        try {
+            box_ = std::make_unique<Appliance>(options);
+        } catch (const std::exception &e) {
+            FAIL() << "the appliance sandbox is unavailable: " << e.what();
+        }
+        patch::WriteSystem(*box_, system_);
+        box_->WriteFile("/etc.defaults/VERSION", patch::VersionText(running));
+        box_->SetKernelEntry("orva_hw_version", "NX7S+");
+        box_->SetTool("/usr/orva/etc.defaults/rc.sysv/S20pgsql.sh", "", 0);
+        box_->SetTool("/usr/bin/pg_dumpall", "", 0);
+        WriteVictims();
     }
     RunResult Update(std::vector<std::string> args = {"-v", "/volume1"},
                      std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -85,7 +152,35 @@ class HostileInput : public ::testing::Test {
                 Sh("mkfifo -m 0666 '" + path + "'");
                 break;
             case Plant::kDirectory:
-                Sh("mkdir -m 0777 '" + path + "' && echo x > '" + path + "/inside'");
+                // With a nested directory and links to what lies outside: removing it must
+                // not descend through them.
+                Sh("mkdir -m 0777 '" + path + "' && echo x > '" + path + "/inside' && mkdir '" +
+                   path + "/sub' && ln -s " + kVictimDir + " '" + path + "/sub/to-dir' && ln -s " +
+                   kVictim + " '" + path + "/sub/to-file'");
+                break;
+            case Plant::kDirectoryLink:
+                box_->Symlink(kVictimDir, path);
+                break;
+            case Plant::kSocket: {
+                RunResult r = box_->RunInside([&path] {
+                    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                    struct sockaddr_un addr {};
+                    addr.sun_family = AF_UNIX;
+                    if (s < 0 || path.size() >= sizeof addr.sun_path) return 1;
+                    memcpy(addr.sun_path, path.c_str(), path.size());
+                    return bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0
+                               ? 0
+                               : 2;
+                });
+                ASSERT_EQ(r.exit_status, 0) << "socket at " << path << "\n" << r;
+                break;
+            }
+            case Plant::kDevice:
+                // The null device: what is written through it would vanish.
+                Sh("mknod -m 0666 '" + path + "' c 1 3");
+                break;
+            case Plant::kHardLink:
+                Sh(std::string("ln ") + kHardVictim + " '" + path + "'");
                 break;
         }
     }
@@ -93,6 +188,8 @@ class HostileInput : public ::testing::Test {
     void ExpectNothingRedirected() const {
         EXPECT_EQ(box_->ReadFile(kVictim), kVictimText);
         EXPECT_FALSE(box_->Exists(kNologin));
+        EXPECT_EQ(box_->ReadFile(kVictimDirFile), kVictimText);
+        EXPECT_EQ(box_->ReadFile(kHardVictim), kVictimText);
     }
     // The type of the entry at path, as find(1) prints it ("f", "l", "p", "d"; "" if none).
     std::string TypeOf(const std::string &path) {
@@ -183,6 +280,54 @@ TEST_F(HostileInput, UpdateWithALinkAtTheProgressFileLeavesItsTargetAlone) {
     EXPECT_EQ(Progress(), "R:0:        ");
     ExpectBootImages(spec.images);
     ExpectReleased();
+}
+
+// Every kind of entry at every fixed name of the program's /tmp table, planted at all of them
+// before one update that creates each: the boot partition's new list, the boot-loader
+// configuration's checksum line, the recover list, the database dump script and the checksum
+// scratch file. Nothing planted is written through or followed when removed, and the update
+// neither fails nor loses one of the files.
+TEST_F(HostileInput, NothingPlantedAtAFixedTmpNameRedirectsOrStopsAnUpdate) {
+    for (Plant p : kEveryPlant) {
+        SCOPED_TRACE(Describe(p));
+        StartOldInstallation();
+        patch::PatchSpec spec;
+        spec.extra_files = {{"OrvaBootLoader.conf", "new conf\n"},
+                            {"GRUB_VER", "GRUB_VERSION=3\n"}};
+        patch::BuiltPatch built = patch::WritePatch(*box_, spec);
+        for (const char *name : orva::tmp::kAll) PlantAt(p, name);
+
+        RunResult r = Update({"-x", "-v", "/volume1"});
+        EXPECT_FALSE(r.timed_out) << r;
+        ASSERT_EQ(r.exit_status, 0) << r;
+        ExpectNothingRedirected();
+        for (const char *name : orva::tmp::kAll) {
+            std::string type = TypeOf(name);
+            EXPECT_TRUE(type.empty() || type == "f") << name << ": " << type;
+        }
+        // Each file did its work: the boot partition took the new set and its list,
+        EXPECT_EQ(Progress(), "R:0:        ");
+        ExpectBootImages(spec.images);
+        // the factory partition the new configuration and /tmp its checksum line,
+        EXPECT_EQ(box_->PartitionFile("/dev/orvaboot1", "/EFI/boot/OrvaBootLoader.conf"),
+                  "new conf\n");
+        std::string line = box_->ReadFile(orva::tmp::kFactoryLine);
+        EXPECT_NE(line.find(" OrvaBootLoader.conf "), std::string::npos) << line;
+        // the recover patch its list,
+        EXPECT_TRUE(
+            Logged("successfully backup image for System Migration in path "
+                   "(/tmpRoot/.orva/patch)."));
+        std::string recover = box_->PartitionFile("/dev/md0", "/.orva/patch/checksum.orva");
+        EXPECT_NE(recover.find(" rd.gz "), std::string::npos) << recover;
+        // the old databases their dump, and the verifier its scratch file.
+        EXPECT_EQ(box_->ToolCalls("/usr/bin/pg_dumpall").size(), 1u);
+        EXPECT_FALSE(Logged("Failed to dump pgsql database."));
+        EXPECT_FALSE(LoggedStart("failed to verify"));
+        EXPECT_EQ(TypeOf(orva::tmp::kChecksumScratch), "f");
+        (void)built;
+        ExpectReleased();
+        box_.reset();
+    }
 }
 
 // The checksum line of the boot-loader configuration is kept in /tmp under a fixed name. It
@@ -350,8 +495,8 @@ TEST_F(HostileInput, PlantedChecksumScratchFileNeitherRedirectsNorBlocks) {
         ExpectNothingRedirected();
         EXPECT_FALSE(LoggedStart("failed to verify images"));
         ExpectBootImages(spec.images);
-        // A link or FIFO is replaced by the scratch file; a directory with contents stays.
-        EXPECT_EQ(TypeOf("/tmp/cksum.tmp"), p == Plant::kDirectory ? "d" : "f");
+        // Whatever was planted is replaced by the scratch file.
+        EXPECT_EQ(TypeOf("/tmp/cksum.tmp"), "f");
         ExpectReleased();
         box_.reset();
     }
