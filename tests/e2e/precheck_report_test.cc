@@ -277,23 +277,28 @@ TEST_F(Precheck, DirectoryServerUnderHighAvailabilityBlocksOnOldBuilds) {
         bool ha;
         int build;
         std::string auto_start;
+        std::string extra;  // further members of the service's base file
         int status;
         std::string file;
     };
     const Row rows[] = {
-        {true, 15016, "yes", 62, Hard("LDAP-HA<br>")},
-        {true, 15017, "yes", 0, kNothingFound},
-        {true, 15016, "no", 0, kNothingFound},
-        {false, 15016, "yes", 0, kNothingFound},
+        {true, 15016, "yes", "", 62, Hard("LDAP-HA<br>")},
+        {true, 15017, "yes", "", 0, kNothingFound},
+        {true, 15016, "no", "", 0, kNothingFound},
+        {false, 15016, "yes", "", 0, kNothingFound},
+        // A base file whose required_resource is null is invalid: the service is not enabled.
+        {true, 15016, "yes", ", \"required_resource\": null", 0, kNothingFound},
+        {true, 15016, "yes", ", \"required_resource\": {}", 62, Hard("LDAP-HA<br>")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.ha ? "cluster" : "single") + ", build " +
-                     std::to_string(row.build) + ", auto_start " + row.auto_start);
+                     std::to_string(row.build) + ", auto_start " + row.auto_start + row.extra);
         Start(200, {6, 2, row.build});
         if (row.ha) HaRunning(true);
         box_->WriteFile("/usr/orva/etc/orvaservice.d/ldap-server.cfg",
                         "{\"auto_start\": \"" + row.auto_start +
-                            "\", \"init_job_map\": {\"upstart\": [\"ldap-server\"]}}\n");
+                            "\", \"init_job_map\": {\"upstart\": [\"ldap-server\"]}" + row.extra +
+                            "}\n");
         RunResult r = Run();
         EXPECT_EQ(r.exit_status, row.status) << r.err << AllErrors();
         EXPECT_EQ(Reason(), row.file);
