@@ -183,9 +183,10 @@ TEST_F(Precheck, InstalledVersionTooOldNamesTheVersionToInstallFirst) {
     EXPECT_TRUE(Logged("Version not enough"));
 }
 
-TEST_F(Precheck, StringsTextIsAFormatOnlyWithExactlyOneStringConversion) {
-    // The strings file is the user interface's: a text with other conversions must not reach
-    // printf, it is shown as it is followed by the value.
+TEST_F(Precheck, StringsTextIsAFormatOnlyWithStringConversions) {
+    // The strings file is the user interface's: "%s", a translation's "%1$s" and "%%" are
+    // understood, a text with any other conversion must not reach printf and is shown as it is
+    // followed by the value.
     struct Row {
         std::string text;
         std::string reason;
@@ -194,8 +195,11 @@ TEST_F(Precheck, StringsTextIsAFormatOnlyWithExactlyOneStringConversion) {
         {"Old: %s %n %x %p %s", "Old: %s %n %x %p %s KOR 6.0-7321"},
         {"Old: %d", "Old: %d KOR 6.0-7321"},
         {"Old: %99999999s", "Old: %99999999s KOR 6.0-7321"},
-        {"Old system.", "Old system. KOR 6.0-7321"},
+        {"Old: %2$s", "Old: %2$s KOR 6.0-7321"},
+        {"Old system.", "Old system."},
+        {"Please update first (100%% required)", "Please update first (100% required)"},
         {"%s is too old", "KOR 6.0-7321 is too old"},
+        {"Zuerst %1$s installieren (%1$s).", "Zuerst KOR 6.0-7321 installieren (KOR 6.0-7321)."},
     };
     Start(200, {6, 2, 7320});
     for (const Row &row : rows) {
