@@ -423,6 +423,24 @@ TEST_F(Precheck, DataVolumeTooSmallForTwiceThePackagesIsReported) {
     EXPECT_TRUE(Logged("CheckPackageSizeFullVolume, err=-1"));
 }
 
+TEST_F(Precheck, AbsurdPackageSizeNeedsMoreThanAnyVolumeHas) {
+    // Twice these sizes does not fit in 64 bits: the need is held at the largest size instead
+    // of wrapping around to a small or negative one that any volume would satisfy.
+    for (const char *size :
+         {"4611686018427387904", "9223372036854775807", "99999999999999999999"}) {
+        SCOPED_TRACE(size);
+        Start();
+        std::string version = box_->ReadFile(std::string(kPatchDir) + "/VERSION");
+        version.replace(version.find("packageextractsize=\"1024\""), 25,
+                        std::string("packageextractsize=\"") + size + "\"");
+        box_->WriteFile(std::string(kPatchDir) + "/VERSION", version);
+        RunResult r = Run();
+        EXPECT_EQ(r.exit_status, 62) << r.err << AllErrors();
+        EXPECT_EQ(Reason(), Soft("VOLUME-FULL<br>"));
+        EXPECT_TRUE(Logged("CheckPackageSizeFullVolume, err=-1")) << AllErrors();
+    }
+}
+
 TEST_F(Precheck, PatchVersionWithoutExtractSizeEndsTheSoftChecks) {
     Start();
     box_->WriteFile(std::string(kPatchDir) + "/VERSION",
