@@ -31,6 +31,7 @@
 #include "lib/storage/sysinfo.h"
 #include "lib/storage/volume.h"
 #include "updater/precheck_internal.h"
+#include "updater/space.h"
 
 namespace {
 
@@ -506,7 +507,7 @@ int SoftChecks(const char *strings) {
     }
 
     char volume_part[512] = "";
-    if (!VolumeSpaceEnough(2 * patch.package_extract_size_kb)) {
+    if (!VolumeSpaceEnough(UPDTDataVolumeNeedKb(&patch))) {
         char text[512];
         TextGet(strings, kKeyFullVolume, text);
         Cut(volume_part, sizeof volume_part, "%s<br>", text);

@@ -18,6 +18,7 @@
 #include "lib/core/sz_list.h"
 #include "lib/storage/fs_info.h"
 #include "lib/storage/volume.h"
+#include "updater/space_internal.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ void StoreUserMessage(const char *text) {
 // size. 0 or kCheckFailed.
 int CheckDataVolume(const PatchVersionInfo *patch) {
     static constexpr char kFn[] = "CheckPackageSize";
-    const int64_t need = patch->package_extract_size_kb > INT64_MAX / 2
-                             ? INT64_MAX
-                             : 2 * patch->package_extract_size_kb;
+    const int64_t need = UPDTDataVolumeNeedKb(patch);
     orva::SzListPtr list(OLIBCSzListAlloc(1024));
     if (!list) {
         ORVA_LOG_ERR("%s, err=%d", kFn, -1);
@@ -141,6 +140,10 @@ int CheckPackageSizeSteps(int network_install, PatchVersionInfo *patch) {
 }
 
 }  // namespace
+
+extern "C" int64_t UPDTDataVolumeNeedKb(const PatchVersionInfo *patch) {
+    return UPDTSpaceSatAdd(patch->package_extract_size_kb, patch->package_extract_size_kb);
+}
 
 extern "C" int CheckPackageSize(int network_install, PatchVersionInfo *patch) {
     PatchVersionInfo local;

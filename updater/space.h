@@ -17,6 +17,10 @@ enum { UPDT_PATH_ROW_SIZE = 256 };
 [[nodiscard]] int UPDTCheckSystemPartitionSize(int64_t required_kb);
 // 0 when the patch fits and may be installed, otherwise a positive result code; fills patch.
 [[nodiscard]] int CheckPackageSize(int network_install, PatchVersionInfo *patch);
+// The KB a data volume must have available to take the staged packages: twice the patch's
+// package extract size, held at the int64_t limits instead of overflowing (the size comes from
+// the patch's VERSION file). Used by the space check and by the upgrade precheck alike.
+[[nodiscard]] int64_t UPDTDataVolumeNeedKb(const PatchVersionInfo *patch);
 // 0, -1, -5 or -7; rows of UPDT_PATH_ROW_SIZE bytes, capacity in bytes.
 [[nodiscard]] int UPDTGetPatchFileNames(const char *dir, char (*rows)[UPDT_PATH_ROW_SIZE],
                                         int capacity, int *count);

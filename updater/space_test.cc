@@ -150,4 +150,27 @@ TEST(UPDTShouldDecompress, MovesWhenTheSizesAreNotPositive) {
     EXPECT_EQ(UPDTShouldDecompress(nullptr), 0);
 }
 
+TEST(UPDTDataVolumeNeedKb, TwiceThePackageSizeHeldAtTheLimits) {
+    struct Case {
+        int64_t package_kb;
+        int64_t need_kb;
+    } cases[] = {
+        {0, 0},
+        {1048576, 2097152},
+        {INT64_MAX / 2, INT64_MAX - 1},
+        {INT64_MAX / 2 + 1, INT64_MAX},
+        {INT64_MAX, INT64_MAX},
+        {-20, -40},
+        {INT64_MIN / 2, INT64_MIN},
+        {INT64_MIN / 2 - 1, INT64_MIN},
+        {INT64_MIN, INT64_MIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.package_kb);
+        PatchVersionInfo patch = {};
+        patch.package_extract_size_kb = c.package_kb;
+        EXPECT_EQ(UPDTDataVolumeNeedKb(&patch), c.need_kb);
+    }
+}
+
 }  // namespace

@@ -92,6 +92,23 @@ TEST(ServiceCfgValidate, ReportsTheFirstFailingRow) {
          -1,
          OERR_CFG_TYPE,
          {"[required_resource] is not a json type object", "[%s] CheckFromat failed"}},
+        // json-c hands back a null object for a member whose value is null: present, and
+        // not an object.
+        {"required_resource null",
+         "{\"auto_start\":\"yes\"," + upstart + ",\"required_resource\":null}",
+         -1,
+         OERR_CFG_TYPE,
+         {"[required_resource] is not a json type object", "[%s] CheckFromat failed"}},
+        {"init_job_map null",
+         "{\"auto_start\":\"yes\",\"init_job_map\":null}",
+         -1,
+         OERR_CFG_TYPE,
+         {"[init_job_map] json type is not correct", "[%s] CheckFromat failed"}},
+        {"volume null",
+         "{\"auto_start\":\"yes\",\"required_resource\":{\"volume\":null}," + upstart + "}",
+         -1,
+         OERR_CFG_TYPE,
+         {"[volume] json type is not correct", "[%s] CheckFromat failed"}},
         {"no init_job_map",
          "{\"auto_start\":\"yes\"}",
          -1,
@@ -197,6 +214,17 @@ TEST(ServiceEnum, ListsValidServicesAndQuarantinesInvalidBaseFiles) {
         EXPECT_EQ(again.Items(), Strings{"a"});
         EXPECT_TRUE(Files::Exists(kBase + "error/d.cfg"));
         EXPECT_TRUE(Files::Exists(kBase + "error/b.cfg"));
+        // A container member present with the value null is no missing container: the file
+        // counts for nothing before enumeration and is quarantined by it.
+        Files::WriteFile(kBase + "e.cfg",
+                         "{\"auto_start\":\"yes\",\"init_job_map\":{\"upstart\":[\"e\"]},"
+                         "\"required_resource\":null}");
+        EXPECT_EQ(OLIBCServiceIsEnabled("e"), 0);
+        ListHolder third;
+        ASSERT_EQ(OLIBCServiceEnum(&third.list), 0);
+        EXPECT_EQ(third.Items(), Strings{"a"});
+        EXPECT_FALSE(Files::Exists(kBase + "e.cfg"));
+        EXPECT_TRUE(Files::Exists(kBase + "error/e.cfg"));
     });
 }
 
@@ -281,6 +309,12 @@ TEST(ServiceStringValue, FoundAbsentWrongTypeAndTruncated) {
         EXPECT_EQ(OLIBCServiceCfgStringValueGet("s", "display_name", buf, sizeof(buf)), 1);
         EXPECT_STREQ(buf, "Long");
         EXPECT_EQ(OLIBCServiceCfgStringValueGet("s", "absent", buf, sizeof(buf)), 0);
+        // A member present as null is there, and not a string.
+        Files::WriteFile(kBase + "s.cfg", ValidBase("yes", ",\"display_name\":null"));
+        EXPECT_EQ(OLIBCServiceCfgStringValueGet("s", "display_name", buf, sizeof(buf)), -1);
+        EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_CFG_TYPE);
+        Files::WriteFile(kBase + "s.cfg",
+                         ValidBase("yes", ",\"display_name\":\"Long Name\",\"n\":5"));
         EXPECT_EQ(OLIBCServiceCfgStringValueGet("s", "n", buf, sizeof(buf)), -1);
         EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_CFG_TYPE);
         EXPECT_EQ(OLIBCServiceCfgStringValueGet("s", "n", buf, 0), -1);
@@ -383,6 +417,11 @@ TEST(ServiceConfigInfo, ListsOfTheOverrideLayer) {
         ListHolder upstart;
         ASSERT_EQ(OLIBCServiceCfgConfigInfoGet("svc", OLIBC_SVC_INFO_UPSTART, &upstart.list), 0);
         EXPECT_EQ(upstart.Items(), Strings{"svc-job"});
+        // An overlay that sets the container to null leaves it present and not an object.
+        Files::WriteFile(kOverride + "svc.cfg", "{\"required_resource\":null}");
+        OLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(OLIBCServiceCfgConfigInfoGet("svc", OLIBC_SVC_INFO_VOLUME, &volumes.list), -1);
+        EXPECT_EQ(OLIBCErrGet(), (uint32_t)OERR_CFG_TYPE);
 
         ListHolder shares;
         ASSERT_GE(OLIBCSzListPush(&shares.list, "s1"), 0);

@@ -49,10 +49,11 @@ bool RowPasses(json_object *root, const char *path, const Row &row) {
     if (row.container != nullptr) {
         container_name = row.container;
         container = nullptr;
-        if (orva_service::IsObject(root)) {
-            (void)json_object_object_get_ex(root, row.container, &container);
-        }
-        if (container == nullptr) {
+        // A member whose value is null is present: json-c hands back a null object for it, so
+        // only the lookup's answer tells it from a missing member.
+        const bool present = orva_service::IsObject(root) &&
+                             json_object_object_get_ex(root, row.container, &container);
+        if (!present) {
             if (row.missing_ok) {
                 return true;
             }

@@ -183,9 +183,10 @@ TEST_F(Precheck, InstalledVersionTooOldNamesTheVersionToInstallFirst) {
     EXPECT_TRUE(Logged("Version not enough"));
 }
 
-TEST_F(Precheck, StringsTextIsAFormatOnlyWithExactlyOneStringConversion) {
-    // The strings file is the user interface's: a text with other conversions must not reach
-    // printf, it is shown as it is followed by the value.
+TEST_F(Precheck, StringsTextIsAFormatOnlyWithStringConversions) {
+    // The strings file is the user interface's: "%s", a translation's "%1$s" and "%%" are
+    // understood, a text with any other conversion must not reach printf and is shown as it is
+    // followed by the value.
     struct Row {
         std::string text;
         std::string reason;
@@ -194,8 +195,11 @@ TEST_F(Precheck, StringsTextIsAFormatOnlyWithExactlyOneStringConversion) {
         {"Old: %s %n %x %p %s", "Old: %s %n %x %p %s KOR 6.0-7321"},
         {"Old: %d", "Old: %d KOR 6.0-7321"},
         {"Old: %99999999s", "Old: %99999999s KOR 6.0-7321"},
-        {"Old system.", "Old system. KOR 6.0-7321"},
+        {"Old: %2$s", "Old: %2$s KOR 6.0-7321"},
+        {"Old system.", "Old system."},
+        {"Please update first (100%% required)", "Please update first (100% required)"},
         {"%s is too old", "KOR 6.0-7321 is too old"},
+        {"Zuerst %1$s installieren (%1$s).", "Zuerst KOR 6.0-7321 installieren (KOR 6.0-7321)."},
     };
     Start(200, {6, 2, 7320});
     for (const Row &row : rows) {
@@ -277,23 +281,28 @@ TEST_F(Precheck, DirectoryServerUnderHighAvailabilityBlocksOnOldBuilds) {
         bool ha;
         int build;
         std::string auto_start;
+        std::string extra;  // further members of the service's base file
         int status;
         std::string file;
     };
     const Row rows[] = {
-        {true, 15016, "yes", 62, Hard("LDAP-HA<br>")},
-        {true, 15017, "yes", 0, kNothingFound},
-        {true, 15016, "no", 0, kNothingFound},
-        {false, 15016, "yes", 0, kNothingFound},
+        {true, 15016, "yes", "", 62, Hard("LDAP-HA<br>")},
+        {true, 15017, "yes", "", 0, kNothingFound},
+        {true, 15016, "no", "", 0, kNothingFound},
+        {false, 15016, "yes", "", 0, kNothingFound},
+        // A base file whose required_resource is null is invalid: the service is not enabled.
+        {true, 15016, "yes", ", \"required_resource\": null", 0, kNothingFound},
+        {true, 15016, "yes", ", \"required_resource\": {}", 62, Hard("LDAP-HA<br>")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.ha ? "cluster" : "single") + ", build " +
-                     std::to_string(row.build) + ", auto_start " + row.auto_start);
+                     std::to_string(row.build) + ", auto_start " + row.auto_start + row.extra);
         Start(200, {6, 2, row.build});
         if (row.ha) HaRunning(true);
         box_->WriteFile("/usr/orva/etc/orvaservice.d/ldap-server.cfg",
                         "{\"auto_start\": \"" + row.auto_start +
-                            "\", \"init_job_map\": {\"upstart\": [\"ldap-server\"]}}\n");
+                            "\", \"init_job_map\": {\"upstart\": [\"ldap-server\"]}" + row.extra +
+                            "}\n");
         RunResult r = Run();
         EXPECT_EQ(r.exit_status, row.status) << r.err << AllErrors();
         EXPECT_EQ(Reason(), row.file);
@@ -412,6 +421,24 @@ TEST_F(Precheck, DataVolumeTooSmallForTwiceThePackagesIsReported) {
         Logged("[CheckPackageSizeFullVolume] Find [1] internal volume, external volume "
                "count= [0]"));
     EXPECT_TRUE(Logged("CheckPackageSizeFullVolume, err=-1"));
+}
+
+TEST_F(Precheck, AbsurdPackageSizeNeedsMoreThanAnyVolumeHas) {
+    // Twice these sizes does not fit in 64 bits: the need is held at the largest size instead
+    // of wrapping around to a small or negative one that any volume would satisfy.
+    for (const char *size :
+         {"4611686018427387904", "9223372036854775807", "99999999999999999999"}) {
+        SCOPED_TRACE(size);
+        Start();
+        std::string version = box_->ReadFile(std::string(kPatchDir) + "/VERSION");
+        version.replace(version.find("packageextractsize=\"1024\""), 25,
+                        std::string("packageextractsize=\"") + size + "\"");
+        box_->WriteFile(std::string(kPatchDir) + "/VERSION", version);
+        RunResult r = Run();
+        EXPECT_EQ(r.exit_status, 62) << r.err << AllErrors();
+        EXPECT_EQ(Reason(), Soft("VOLUME-FULL<br>"));
+        EXPECT_TRUE(Logged("CheckPackageSizeFullVolume, err=-1")) << AllErrors();
+    }
 }
 
 TEST_F(Precheck, PatchVersionWithoutExtractSizeEndsTheSoftChecks) {
