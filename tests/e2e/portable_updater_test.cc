@@ -32,7 +32,9 @@ bool HostIsStaticElf(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::string head(4, '\0');
     f.read(head.data(), 4);
-    return f && head == "\x7f" "ELF";
+    return f && head ==
+                    "\x7f"
+                    "ELF";
 }
 
 // The applets of the host's busybox; empty when it is missing or not static.

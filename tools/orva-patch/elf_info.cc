@@ -84,7 +84,10 @@ bool GlibcVersionLess(std::string_view a, std::string_view b) {
 ElfInfo ReadElf(std::string_view file) {
     ElfInfo info;
     Reader r(file);
-    if (file.size() < 4 || file.substr(0, 4) != std::string_view("\x7f" "ELF", 4)) return info;
+    if (file.size() < 4 || file.substr(0, 4) != std::string_view("\x7f"
+                                                                 "ELF",
+                                                                 4))
+        return info;
     info.elf = true;
 
     // The build version: the marker's last occurrence followed by printable characters.

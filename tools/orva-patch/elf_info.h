@@ -13,12 +13,12 @@
 namespace patch_tool {
 
 struct ElfInfo {
-    bool elf = false;         // starts with the ELF magic
-    std::string error;        // why the headers could not be read (empty when they could)
-    int elf_class = 0;        // 32 or 64
+    bool elf = false;   // starts with the ELF magic
+    std::string error;  // why the headers could not be read (empty when they could)
+    int elf_class = 0;  // 32 or 64
     bool little_endian = false;
-    uint16_t machine = 0;     // e_machine (62: x86-64)
-    std::string interpreter;  // PT_INTERP, empty for a static program
+    uint16_t machine = 0;             // e_machine (62: x86-64)
+    std::string interpreter;          // PT_INTERP, empty for a static program
     std::vector<std::string> needed;  // DT_NEEDED, in order
     // The highest GLIBC_x.y[.z] among the versions the program needs ("GLIBC_2.36"), or empty.
     std::string max_glibc;

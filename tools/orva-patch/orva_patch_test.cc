@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,9 +229,9 @@ TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
 #else
     const std::string program = kUpdater;
 #endif
-    Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) +
-                    " --version 7.3.73000 --model orva_test --archive-mib 1 --updater " +
-                    Quote(program));
+    Ran gen =
+        Shell(Quote(kPatchTool) + " gen " + Quote(patch) +
+              " --version 7.3.73000 --model orva_test --archive-mib 1 --updater " + Quote(program));
     ASSERT_EQ(gen.status, 0) << gen.out;
     Ran verify = Shell(Quote(kPatchTool) + " verify " + Quote(patch + "/"));
     EXPECT_EQ(verify.status, 0) << verify.out;
@@ -256,7 +256,10 @@ TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
 #else
     // The normal build: the one warning is what it needs of the appliance.
     ASSERT_EQ(json_object_array_length(Get(root, "warnings")), 1u) << info.out;
-    EXPECT_EQ(Str(json_object_array_get_idx(Get(root, "warnings"), 0)).rfind("updater is dynamically linked", 0), 0u) << info.out;
+    EXPECT_EQ(Str(json_object_array_get_idx(Get(root, "warnings"), 0))
+                  .rfind("updater is dynamically linked", 0),
+              0u)
+        << info.out;
 #endif
 
     // What info warns about: a missing required image, an unlisted file, a name the shell and
@@ -332,14 +335,10 @@ TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
     EXPECT_TRUE(stage_p && stage_c) << "points while the images are copied and while staging";
     EXPECT_EQ(halfway.size(), 4u);
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.orva", "checksum.orva"}) {
-        EXPECT_TRUE(std::any_of(halfway.begin(), halfway.end(),
-                                [&](const std::string &d) {
-                                    return d.rfind("/tmp/bootmnt/", 0) == 0 &&
-                                           d.size() > strlen(name) &&
-                                           d.compare(d.size() - strlen(name), std::string::npos,
-                                                     name) == 0;
-                                }))
-            << name;
+        EXPECT_TRUE(std::any_of(halfway.begin(), halfway.end(), [&](const std::string &d) {
+            return d.rfind("/tmp/bootmnt/", 0) == 0 && d.size() > strlen(name) &&
+                   d.compare(d.size() - strlen(name), std::string::npos, name) == 0;
+        })) << name;
     }
 }
 
@@ -388,8 +387,8 @@ TEST_F(PatchTools, InfoNamesWhatTheProgramNeedsOfTheAppliance) {
                          " | grep -o 'Name: GLIBC_[0-9.]*' | cut -d' ' -f2 | sort -V | tail -1");
     ASSERT_EQ(versions.status, 0) << versions.out;
     const std::string highest = versions.out.substr(0, versions.out.find('\n'));
-    EXPECT_NE(line.find("C library " + highest + " or later"), std::string::npos)
-        << highest << "\n" << line;
+    EXPECT_NE(line.find("C library " + highest + " or later"), std::string::npos) << highest << "\n"
+                                                                                  << line;
 
 #ifndef ORVA_PORTABLE_UPDATER
     GTEST_SKIP() << "this build has no static updater (sanitizer builds cannot link one)";
@@ -425,7 +424,8 @@ TEST_F(PatchTools, InfoWarnsOfAnArchiveTheProgramCannotUnpack) {
     } const cases[] = {
         {"gzip", "tar -cf s.tar VERSION && gzip -c s.tar > hda1.tgz && rm s.tar",
          "hda1.tgz is a gzip stream, and the program unpacks it with xz"},
-        {"truncated xz", "tar -cf s.tar updater && xz -1 -c s.tar | head -c 20000 > hda1.tgz && rm s.tar",
+        {"truncated xz",
+         "tar -cf s.tar updater && xz -1 -c s.tar | head -c 20000 > hda1.tgz && rm s.tar",
          "hda1.tgz: Unexpected end of input"},
         {"xz holding no tar", "head -c 3000 /dev/zero | tr '\\0' k | xz -c > indexdb.txz",
          "indexdb.txz does not hold a tar archive: tar: "},
@@ -469,8 +469,7 @@ TEST_F(PatchTools, InfoFailsAPatchTheProgramRefuses) {
     EXPECT_NE(refused.out.find("VERSION lacks extractsize: the program refuses the patch"),
               std::string::npos)
         << refused.out;
-    EXPECT_NE(refused.out.find("the program refuses this patch"), std::string::npos)
-        << refused.out;
+    EXPECT_NE(refused.out.find("the program refuses this patch"), std::string::npos) << refused.out;
 }
 
 // Every bad command line names what was wrong before the usage, and exits 2.
@@ -567,7 +566,8 @@ sed -i "s/^extractsize=.*/extractsize=\"$kib\"/" VERSION
 cp "$U" updater
 )";
     std::ofstream(dir_ + "/page.sh") << script;
-    Ran make = Shell("P=" + Quote(patch) + " U=" + Quote(program) + " sh " + Quote(dir_ + "/page.sh"));
+    Ran make =
+        Shell("P=" + Quote(patch) + " U=" + Quote(program) + " sh " + Quote(dir_ + "/page.sh"));
     ASSERT_EQ(make.status, 0) << make.out;
     ASSERT_EQ(Shell(Quote(kPatchTool) + " list " + Quote(patch)).status, 0);
     Ran verify = Shell(Quote(kPatchTool) + " verify " + Quote(patch));

@@ -127,7 +127,9 @@ std::string Head(const fs::path &path, size_t n) {
 // stream (the program runs `xz -cd` on it) holding a tar. Checked with the real tools.
 void CheckArchive(const fs::path &path, Companion *c) {
     const std::string head = Head(path, 6);
-    if (head == std::string("\xfd" "7zXZ\0", 6)) {
+    if (head == std::string("\xfd"
+                            "7zXZ\0",
+                            6)) {
         c->format = "xz";
     } else if (head.size() >= 2 && head[0] == '\x1f' && head[1] == '\x8b') {
         c->format = "gzip";
@@ -198,8 +200,8 @@ bool IsDirectory(const std::string &dir, std::ostream &err) {
         return false;
     }
     if (!fs::is_directory(st)) {
-        err << "orva-patch: " << dir << ": "
-            << (ec ? ec.message() : std::string("not a directory")) << "\n";
+        err << "orva-patch: " << dir << ": " << (ec ? ec.message() : std::string("not a directory"))
+            << "\n";
         return false;
     }
     return true;
@@ -241,8 +243,9 @@ void CheckProgram(const fs::path &path, Info *info) {
             "(/usr/lib/orva-updater/updater) into the patch");
     }
     if (e.build_version.empty()) {
-        info->warnings.push_back("updater carries no build version: it is not a build of this "
-                                 "project's updater");
+        info->warnings.push_back(
+            "updater carries no build version: it is not a build of this "
+            "project's updater");
     }
 }
 
@@ -432,13 +435,13 @@ std::string InfoText(const Info &info) {
     o << "updater: " << (info.has_updater ? "present" : "absent") << "\n";
     if (info.has_updater && info.updater.elf.elf && info.updater.elf.error.empty()) {
         const ElfInfo &e = info.updater.elf;
-        o << "  ELF " << e.elf_class << "-bit, " << (e.X86_64() ? "x86-64" : "machine " + std::to_string(e.machine))
-          << ", " << (e.Static() ? "static" : "dynamic") << "\n";
+        o << "  ELF " << e.elf_class << "-bit, "
+          << (e.X86_64() ? "x86-64" : "machine " + std::to_string(e.machine)) << ", "
+          << (e.Static() ? "static" : "dynamic") << "\n";
         if (!e.interpreter.empty()) o << "  interpreter: " << e.interpreter << "\n";
         for (const auto &n : e.needed) o << "  needs: " << n << "\n";
         if (!e.max_glibc.empty()) o << "  C library: " << e.max_glibc << " or later\n";
-        o << "  build version: " << (e.build_version.empty() ? "(none)" : e.build_version)
-          << "\n";
+        o << "  build version: " << (e.build_version.empty() ? "(none)" : e.build_version) << "\n";
     }
     o << "checksum.orva: "
       << (!info.has_list       ? "absent"
@@ -526,8 +529,7 @@ std::string InfoJson(const Info &info) {
     return text + "\n";
 }
 
-int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out,
-             std::ostream &err) {
+int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out, std::ostream &err) {
     if (!IsDirectory(dir, err)) return kFailed;
     Info info = Inspect(dir);
     out << (json ? InfoJson(info) : InfoText(info));
@@ -552,7 +554,8 @@ namespace {
 // as a patch engineer makes one; `tar_bytes` is the size of the tar itself.
 std::string XzTar(const std::string &name, const std::string &content, uint64_t *tar_bytes) {
     char tmpl[] = "/tmp/orva-patch-gen.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
     const fs::path tmp = tmpl;
     struct Cleanup {
         fs::path path;
@@ -564,9 +567,9 @@ std::string XzTar(const std::string &name, const std::string &content, uint64_t 
     fs::create_directories(tmp / "root");
     std::ofstream(tmp / "root" / name, std::ios::binary) << content;
     std::string said;
-    if (!Shell("tar -C " + Quote((tmp / "root").string()) + " -cf " + Quote((tmp / "a.tar").string()) +
-                   " -- " + Quote(name) + " && " + kHostXz + " -1 -T1 -k -- " +
-                   Quote((tmp / "a.tar").string()),
+    if (!Shell("tar -C " + Quote((tmp / "root").string()) + " -cf " +
+                   Quote((tmp / "a.tar").string()) + " -- " + Quote(name) + " && " + kHostXz +
+                   " -1 -T1 -k -- " + Quote((tmp / "a.tar").string()),
                &said))
         throw std::runtime_error("cannot make an xz tar archive: " + said);
     *tar_bytes = fs::file_size(tmp / "a.tar");
@@ -584,7 +587,8 @@ std::string GeneratedSystem(uint64_t bytes, uint32_t seed) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        snprintf(line, sizeof line, "system block %010llu %08x\n", static_cast<unsigned long long>(n), x);
+        snprintf(line, sizeof line, "system block %010llu %08x\n",
+                 static_cast<unsigned long long>(n), x);
         data += line;
     }
     data.resize(bytes);
@@ -622,10 +626,10 @@ int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, st
         spec.extract_size_kb = 0;
         if (options.archive_mib > 0) {
             const uint64_t bytes = static_cast<uint64_t>(options.archive_mib) * 1024 * 1024;
-            spec.extra_files["hda1.tgz"] = XzTar(
-                "system.img",
-                GeneratedSystem(bytes, static_cast<uint32_t>(options.build) * 2654435761u),
-                &system_tar);
+            spec.extra_files["hda1.tgz"] =
+                XzTar("system.img",
+                      GeneratedSystem(bytes, static_cast<uint32_t>(options.build) * 2654435761u),
+                      &system_tar);
             spec.extract_size_kb = static_cast<long long>(Kib(system_tar));
         }
         uint64_t indexdb_tar = 0;

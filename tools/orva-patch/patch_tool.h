@@ -80,8 +80,7 @@ std::string InfoText(const Info &info);
 std::string InfoJson(const Info &info);
 // Prints info (as text or JSON). 0; 1 when the directory cannot be read, when the program
 // refuses the patch, and with `strict` when there is any warning.
-int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out,
-             std::ostream &err);
+int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out, std::ostream &err);
 
 struct GenOptions {
     int major = 7;
