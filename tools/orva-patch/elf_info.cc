@@ -161,7 +161,6 @@ ElfInfo ReadElf(std::string_view file) {
     std::vector<Section> sections;
     for (uint64_t i = 0; i < *shnum; ++i) {
         uint64_t at = *shoff + i * *shentsize;
-        Section s;
         auto type = r.At<uint32_t>(at + 4);
         auto offset = r.At<uint64_t>(at + 24);
         auto size = r.At<uint64_t>(at + 32);
@@ -205,9 +204,11 @@ ElfInfo ReadElf(std::string_view file) {
                 info.error = "version needs without their strings";
                 return info;
             }
-            // sh_info entries, each with its auxiliary list; every link moves forward.
+            // sh_info entries, each with its auxiliary list; every link moves forward, and all
+            // the lists together hold at most kMaxEntries names.
             uint64_t at = s.offset;
-            for (uint32_t n = 0; n < s.info && n < kMaxEntries; ++n) {
+            size_t names = 0;
+            for (uint32_t n = 0; n < s.info && names < kMaxEntries; ++n) {
                 auto cnt = r.At<uint16_t>(at + 2);
                 auto aux = r.At<uint32_t>(at + 8);
                 auto next = r.At<uint32_t>(at + 12);
@@ -216,7 +217,7 @@ ElfInfo ReadElf(std::string_view file) {
                     return info;
                 }
                 uint64_t a = at + *aux;
-                for (uint16_t k = 0; k < *cnt; ++k) {
+                for (uint16_t k = 0; k < *cnt && names < kMaxEntries; ++k, ++names) {
                     auto name_at = r.At<uint32_t>(a + 8);
                     auto anext = r.At<uint32_t>(a + 12);
                     if (!name_at || !anext) {
