@@ -1,5 +1,7 @@
-# `cpack -G DEB` in a build directory makes the Debian package: updater in sbin, the user
-# tools in bin, the manual pages; dependencies computed from the installed programs.
+# `cpack -G DEB` in a build directory makes the Debian package: updater in sbin, the program a
+# patch carries (the static build) in lib/orva-updater, the user tools in bin, the manual pages;
+# dependencies computed from the installed programs. The package names no homepage: the project
+# has none.
 set(CPACK_PACKAGE_NAME "orva-updater")
 set(CPACK_PACKAGE_VENDOR "KOR appliance team")
 set(CPACK_PACKAGE_CONTACT "KOR appliance team <updater@example.invalid>")
@@ -18,6 +20,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The simulator builds appliances from these tools at run time.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "e2fsprogs, dosfstools, xz-utils, rsync, util-linux, mount, procps, coreutils, kmod")
+# `orva-sandbox simulate --power-cuts` traces the program with strace.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "strace")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -8,6 +8,7 @@ packages=(
   libjson-c-dev libsodium-dev libicu-dev
   e2fsprogs dosfstools xz-utils rsync util-linux mount procps coreutils kmod jq
   man-db dpkg-dev file strace
+  busybox-static
 )
 missing=()
 for p in "${packages[@]}"; do

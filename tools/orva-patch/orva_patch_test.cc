@@ -11,13 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/core/owned.h"
 #include "tests/patch/patch_list.h"
+#include "tools/orva-patch/elf_info.h"
 
 namespace {
 
@@ -48,6 +49,14 @@ std::string Quote(const std::string &s) { return "'" + s + "'"; }
 const std::string kPatchTool = ORVA_PATCH_TOOL;
 const std::string kSandbox = ORVA_SANDBOX_TOOL;
 const std::string kUpdater = ORVA_UPDATER_PROGRAM;
+#ifdef ORVA_PORTABLE_UPDATER
+const std::string kPortable = ORVA_PORTABLE_UPDATER;
+#endif
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
 
 class PatchTools : public ::testing::Test {
   protected:
@@ -214,9 +223,15 @@ TEST_F(PatchTools, FlippedByteInZImageFailsVerifyAndTheUpdate) {
 
 TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
     const std::string patch = dir_ + "/gen";
-    Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) +
-                    " --version 7.3.73000 --model orva_test --archive-mib 1 --updater " +
-                    Quote(kUpdater));
+    // The program a patch carries: the static build where this build has one.
+#ifdef ORVA_PORTABLE_UPDATER
+    const std::string program = kPortable;
+#else
+    const std::string program = kUpdater;
+#endif
+    Ran gen =
+        Shell(Quote(kPatchTool) + " gen " + Quote(patch) +
+              " --version 7.3.73000 --model orva_test --archive-mib 1 --updater " + Quote(program));
     ASSERT_EQ(gen.status, 0) << gen.out;
     Ran verify = Shell(Quote(kPatchTool) + " verify " + Quote(patch + "/"));
     EXPECT_EQ(verify.status, 0) << verify.out;
@@ -236,7 +251,16 @@ TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
     EXPECT_EQ(Str(Get(Get(root, "version"), "unique")), "orva_test");
     EXPECT_EQ(Str(Get(Get(root, "version"), "buildnumber")), "73000");
     EXPECT_TRUE(json_object_get_boolean(Get(root, "list_verifies")));
+#ifdef ORVA_PORTABLE_UPDATER
     EXPECT_EQ(json_object_array_length(Get(root, "warnings")), 0u) << info.out;
+#else
+    // The normal build: the one warning is what it needs of the appliance.
+    ASSERT_EQ(json_object_array_length(Get(root, "warnings")), 1u) << info.out;
+    EXPECT_EQ(Str(json_object_array_get_idx(Get(root, "warnings"), 0))
+                  .rfind("updater is dynamically linked", 0),
+              0u)
+        << info.out;
+#endif
 
     // What info warns about: a missing required image, an unlisted file, a name the shell and
     // the tools misread.
@@ -311,14 +335,10 @@ TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
     EXPECT_TRUE(stage_p && stage_c) << "points while the images are copied and while staging";
     EXPECT_EQ(halfway.size(), 4u);
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.orva", "checksum.orva"}) {
-        EXPECT_TRUE(std::any_of(halfway.begin(), halfway.end(),
-                                [&](const std::string &d) {
-                                    return d.rfind("/tmp/bootmnt/", 0) == 0 &&
-                                           d.size() > strlen(name) &&
-                                           d.compare(d.size() - strlen(name), std::string::npos,
-                                                     name) == 0;
-                                }))
-            << name;
+        EXPECT_TRUE(std::any_of(halfway.begin(), halfway.end(), [&](const std::string &d) {
+            return d.rfind("/tmp/bootmnt/", 0) == 0 && d.size() > strlen(name) &&
+                   d.compare(d.size() - strlen(name), std::string::npos, name) == 0;
+        })) << name;
     }
 }
 
@@ -339,6 +359,233 @@ TEST_F(PatchTools, SimulatorStopsAtTheTimeLimit) {
     Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --timeout 2");
     EXPECT_EQ(sim.status, 124) << sim.out;
     EXPECT_NE(sim.out.find("killed at the time limit"), std::string::npos) << sim.out;
+}
+
+// The program a patch carries, as info reads it: the normal build names every shared object and
+// the C library it needs (an appliance without them cannot start it), the static build none.
+TEST_F(PatchTools, InfoNamesWhatTheProgramNeedsOfTheAppliance) {
+    const std::string patch = dir_ + "/gen";
+    Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) + " --archive-mib 1 --updater " +
+                    Quote(kUpdater));
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    Ran info = Shell(Quote(kPatchTool) + " info " + Quote(patch));
+    EXPECT_EQ(info.status, 0) << info.out;
+    Ran strict = Shell(Quote(kPatchTool) + " info --strict " + Quote(patch));
+    EXPECT_EQ(strict.status, 1) << strict.out;
+    const size_t warning = strict.out.find("updater is dynamically linked (");
+    ASSERT_NE(warning, std::string::npos) << strict.out;
+    const std::string line = strict.out.substr(warning, strict.out.find('\n', warning) - warning);
+    for (const char *lib : {"libjson-c.so.5", "libsodium.so.23", "libstdc++.so.6", "libc.so.6"})
+        EXPECT_NE(line.find(lib), std::string::npos) << lib << "\n" << line;
+    EXPECT_NE(line.find("C library GLIBC_2."), std::string::npos) << line;
+    EXPECT_NE(line.find("/usr/lib/orva-updater/updater"), std::string::npos) << line;
+    EXPECT_NE(strict.out.find("  build version: " ORVA_VERSION "\n"), std::string::npos)
+        << strict.out;
+
+    // The C-library version is the highest the program needs, as readelf lists them.
+    Ran versions = Shell("readelf -V " + Quote(kUpdater) +
+                         " | grep -o 'Name: GLIBC_[0-9.]*' | cut -d' ' -f2 | sort -V | tail -1");
+    ASSERT_EQ(versions.status, 0) << versions.out;
+    const std::string highest = versions.out.substr(0, versions.out.find('\n'));
+    EXPECT_NE(line.find("C library " + highest + " or later"), std::string::npos) << highest << "\n"
+                                                                                  << line;
+
+#ifndef ORVA_PORTABLE_UPDATER
+    GTEST_SKIP() << "this build has no static updater (sanitizer builds cannot link one)";
+#else
+    fs::copy_file(kPortable, patch + "/updater", fs::copy_options::overwrite_existing);
+    fs::remove(patch + "/checksum.orva");
+    ASSERT_EQ(Shell(Quote(kPatchTool) + " list " + Quote(patch)).status, 0);
+    Ran portable = Shell(Quote(kPatchTool) + " info --strict " + Quote(patch) + " --json");
+    EXPECT_EQ(portable.status, 0) << portable.out;
+    JsonDoc doc(json_tokener_parse(portable.out.c_str()));
+    json_object *program = Get(doc.get(), "program");
+    ASSERT_NE(program, nullptr) << portable.out;
+    EXPECT_TRUE(json_object_get_boolean(Get(program, "static")));
+    EXPECT_TRUE(json_object_get_boolean(Get(program, "x86_64")));
+    EXPECT_EQ(json_object_array_length(Get(program, "needed")), 0u);
+    EXPECT_EQ(Get(program, "glibc"), nullptr);
+    EXPECT_EQ(Str(Get(program, "build_version")), ORVA_VERSION);
+#endif
+}
+
+// An archive the program cannot unpack is caught before the patch ships: the program runs
+// `xz -cd` on hda1.tgz after rewriting the boot partition.
+TEST_F(PatchTools, InfoWarnsOfAnArchiveTheProgramCannotUnpack) {
+    const std::string patch = HandBuiltPatch();
+    // The hand-built archive holds no tar: the real tar says so.
+    Ran plain = Shell(Quote(kPatchTool) + " info " + Quote(patch));
+    EXPECT_NE(plain.out.find("hda1.tgz does not hold a tar archive: tar: "), std::string::npos)
+        << plain.out;
+    struct Case {
+        const char *what;
+        const char *make;     // shell run in the patch directory
+        const char *warning;  // what info says
+    } const cases[] = {
+        {"gzip", "tar -cf s.tar VERSION && gzip -c s.tar > hda1.tgz && rm s.tar",
+         "hda1.tgz is a gzip stream, and the program unpacks it with xz"},
+        {"truncated xz",
+         "tar -cf s.tar updater && xz -1 -c s.tar | head -c 20000 > hda1.tgz && rm s.tar",
+         "hda1.tgz: Unexpected end of input"},
+        {"xz holding no tar", "head -c 3000 /dev/zero | tr '\\0' k | xz -c > indexdb.txz",
+         "indexdb.txz does not hold a tar archive: tar: "},
+        {"xz tar", "tar -cf s.tar VERSION && xz -c s.tar > hda1.tgz && rm s.tar", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = dir_ + "/case";
+        fs::remove_all(copy);
+        fs::copy(patch, copy, fs::copy_options::recursive);
+        ASSERT_EQ(Shell("cd " + Quote(copy) + " && " + c.make).status, 0);
+        fs::remove(copy + "/checksum.orva");
+        ASSERT_EQ(Shell(Quote(kPatchTool) + " list " + Quote(copy)).status, 0);
+        Ran info = Shell(Quote(kPatchTool) + " info " + Quote(copy));
+        EXPECT_EQ(info.status, 0) << info.out;
+        Ran strict = Shell(Quote(kPatchTool) + " info " + Quote(copy) + " --strict");
+        if (c.warning == nullptr) {
+            EXPECT_EQ(info.out.find("hda1.tgz is"), std::string::npos) << info.out;
+            EXPECT_EQ(info.out.find("hda1.tgz fails"), std::string::npos) << info.out;
+            EXPECT_EQ(info.out.find("hda1.tgz does not"), std::string::npos) << info.out;
+            EXPECT_NE(info.out.find("hda1.tgz: "), std::string::npos) << info.out;
+            EXPECT_NE(info.out.find(", xz holding a tar, 10240 unpacked"), std::string::npos)
+                << info.out;
+            continue;
+        }
+        EXPECT_NE(info.out.find(c.warning), std::string::npos) << info.out;
+        EXPECT_EQ(strict.status, 1) << strict.out;
+    }
+}
+
+// info gates a pipeline: a patch the program refuses fails it even without --strict.
+TEST_F(PatchTools, InfoFailsAPatchTheProgramRefuses) {
+    const std::string patch = HandBuiltPatch();
+    Ran ok = Shell(Quote(kPatchTool) + " info " + Quote(patch));
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    std::string version = ReadAll(patch + "/VERSION");
+    version.erase(version.find("extractsize=\"300\"\n"), strlen("extractsize=\"300\"\n"));
+    std::ofstream(patch + "/VERSION", std::ios::trunc) << version;
+    Ran refused = Shell(Quote(kPatchTool) + " info " + Quote(patch));
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("VERSION lacks extractsize: the program refuses the patch"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("the program refuses this patch"), std::string::npos) << refused.out;
+}
+
+// Every bad command line names what was wrong before the usage, and exits 2.
+TEST_F(PatchTools, BadCommandLinesSayWhatWasWrong) {
+    struct Case {
+        const char *args;
+        const char *says;
+    } const cases[] = {
+        {"--bogus", "orva-patch: unknown option '--bogus'\n"},
+        {"info D --bogus", "orva-patch: unknown option '--bogus' for info\n"},
+        {"list D --json", "orva-patch: unknown option '--json' for list\n"},
+        {"frob D", "orva-patch: unknown command 'frob'\n"},
+        {"", "orva-patch: no command\n"},
+        {"verify", "orva-patch: verify needs a directory\n"},
+        {"verify D E", "orva-patch: unexpected argument 'E'\n"},
+        {"gen D --archive-mib abc", "orva-patch: bad value 'abc' for --archive-mib (0 to 4096)\n"},
+        {"gen D --archive-mib -5", "orva-patch: bad value '-5' for --archive-mib (0 to 4096)\n"},
+        {"gen D --version 7.x", "orva-patch: bad value '7.x' for --version (MAJOR.MINOR.BUILD)\n"},
+        {"init D --model", "orva-patch: option '--model' needs a value\n"},
+        {"init D --archive-mib 1", "orva-patch: unknown option '--archive-mib' for init\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Ran r = Shell("cd " + Quote(dir_) + " && " + Quote(kPatchTool) + " " + c.args);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_EQ(r.out.rfind(c.says, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("usage: orva-patch "), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/D"));
+    // A path that is not there is named as such.
+    for (const char *cmd : {"list", "verify", "info"}) {
+        Ran r = Shell(Quote(kPatchTool) + " " + cmd + " " + Quote(dir_ + "/nothing"));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "orva-patch: " + dir_ + "/nothing: does not exist\n") << cmd;
+    }
+    std::ofstream(dir_ + "/file") << "x";
+    Ran file = Shell(Quote(kPatchTool) + " info " + Quote(dir_ + "/file"));
+    EXPECT_EQ(file.out, "orva-patch: " + dir_ + "/file: not a directory\n");
+    Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(dir_ + "/g") + " --updater " +
+                    Quote(dir_ + "/no-updater"));
+    EXPECT_EQ(gen.status, 1) << gen.out;
+    EXPECT_EQ(gen.out, "orva-patch: " + dir_ + "/no-updater: does not exist\n");
+}
+
+// The ELF reader on damaged copies of a real program: every prefix and a few overwritten header
+// fields give an error or a partial answer, never a read outside the file (the fuzz target
+// covers the rest).
+TEST(ElfReader, DamagedProgramsAreReadSafely) {
+    const std::string program = ReadAll(kUpdater);
+    patch_tool::ElfInfo whole = patch_tool::ReadElf(program);
+    ASSERT_TRUE(whole.error.empty()) << whole.error;
+    EXPECT_FALSE(whole.Static());
+    EXPECT_FALSE(whole.max_glibc.empty());
+    for (size_t n : {size_t{0}, size_t{3}, size_t{4}, size_t{20}, size_t{63}, size_t{64},
+                     size_t{200}, program.size() / 2, program.size() - 1}) {
+        patch_tool::ElfInfo part = patch_tool::ReadElf(std::string_view(program).substr(0, n));
+        EXPECT_TRUE(!part.error.empty() || part.needed.size() <= whole.needed.size()) << n;
+    }
+    // Section headers pointing past the end, a class that does not exist.
+    std::string far = program;
+    const uint64_t huge = ~uint64_t{0} - 8;
+    memcpy(far.data() + 40, &huge, sizeof huge);
+    EXPECT_NE(patch_tool::ReadElf(far).error, "");
+    std::string bad_class = program;
+    bad_class[4] = 7;
+    EXPECT_EQ(patch_tool::ReadElf(bad_class).error, "unknown ELF class 7");
+    EXPECT_TRUE(patch_tool::GlibcVersionLess("GLIBC_2.9", "GLIBC_2.36"));
+    EXPECT_FALSE(patch_tool::GlibcVersionLess("GLIBC_2.36", "GLIBC_2.4"));
+}
+
+// A patch written by following orva-patch(5) alone: init for VERSION and the installed system,
+// the files the page requires (made with the host's tools: an xz tar as hda1.tgz), extractsize
+// from the page's unit (KiB of the unpacked tar), list; it verifies, info has no warning, and it
+// installs in the simulator.
+TEST_F(PatchTools, PatchWrittenFromTheFormatPageInstalls) {
+    const std::string patch = dir_ + "/page";
+    Ran init = Shell(Quote(kPatchTool) + " init " + Quote(patch) + " --version 7.2.72001");
+    ASSERT_EQ(init.status, 0) << init.out;
+#ifdef ORVA_PORTABLE_UPDATER
+    const std::string program = kPortable;
+#else
+    const std::string program = kUpdater;
+#endif
+    const std::string script = R"(set -e
+cd "$P"
+head -c 5000 /dev/urandom > zImage
+head -c 7000 /dev/urandom > rd.gz
+printf 'boot loader checksums\n' > grub_cksum.orva
+mkdir -p sys/etc && printf 'system\n' > sys/etc/issue
+tar -C sys -cf system.tar . && rm -r sys
+kib=$(( ($(stat -c %s system.tar) + 1023) / 1024 ))
+xz -c system.tar > hda1.tgz && rm system.tar
+sed -i "s/^extractsize=.*/extractsize=\"$kib\"/" VERSION
+cp "$U" updater
+)";
+    std::ofstream(dir_ + "/page.sh") << script;
+    Ran make =
+        Shell("P=" + Quote(patch) + " U=" + Quote(program) + " sh " + Quote(dir_ + "/page.sh"));
+    ASSERT_EQ(make.status, 0) << make.out;
+    ASSERT_EQ(Shell(Quote(kPatchTool) + " list " + Quote(patch)).status, 0);
+    Ran verify = Shell(Quote(kPatchTool) + " verify " + Quote(patch));
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    Ran info = Shell(Quote(kPatchTool) + " info " + Quote(patch) + " --strict");
+#ifdef ORVA_PORTABLE_UPDATER
+    EXPECT_EQ(info.status, 0) << info.out;
+#endif
+    EXPECT_NE(info.out.find("hda1.tgz: "), std::string::npos) << info.out;
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --system-version " +
+                    Quote(patch + ".system/VERSION") + " --orvainfo " +
+                    Quote(patch + ".system/orvainfo.conf") + " --timeout 240");
+    EXPECT_EQ(sim.status, 0) << sim.out;
+    EXPECT_NE(sim.out.find("exit status: 0 (success)"), std::string::npos) << sim.out;
+    // init writes only new files.
+    Ran again = Shell(Quote(kPatchTool) + " init " + Quote(patch));
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_NE(again.out.find("exists; init writes only new files"), std::string::npos) << again.out;
 }
 
 }  // namespace

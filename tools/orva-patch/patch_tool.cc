@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -88,12 +90,82 @@ uint64_t TreeSize(const fs::path &path) {
     return total;
 }
 
+// A word for the shell, quoted whole.
+std::string Quote(const std::string &word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a shell command line; what it prints (standard output and error) and whether it exited 0.
+bool Shell(const std::string &cmd, std::string *output) {
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *output = std::string("cannot start a shell: ") + strerror(errno);
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        if (output->size() < 4096) output->append(buf, n);
+    }
+    int st = pclose(p);
+    while (!output->empty() && output->back() == '\n') output->pop_back();
+    return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The first bytes of a file, at most n.
+std::string Head(const fs::path &path, size_t n) {
+    std::ifstream f(path, std::ios::binary);
+    std::string head(n, '\0');
+    f.read(head.data(), static_cast<std::streamsize>(n));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(f.gcount(), 0)));
+    return head;
+}
+
+// What the archive is and whether it holds what the program and the next boot unpack: an xz
+// stream (the program runs `xz -cd` on it) holding a tar. Checked with the real tools.
+void CheckArchive(const fs::path &path, Companion *c) {
+    const std::string head = Head(path, 6);
+    if (head == std::string("\xfd"
+                            "7zXZ\0",
+                            6)) {
+        c->format = "xz";
+    } else if (head.size() >= 2 && head[0] == '\x1f' && head[1] == '\x8b') {
+        c->format = "gzip";
+    } else {
+        c->format = "unknown";
+    }
+    if (c->format != "xz") {
+        c->problems.push_back(c->name + " is " +
+                              (c->format == "gzip" ? "a gzip stream" : "not an xz stream") +
+                              ", and the program unpacks it with xz: the update fails while "
+                              "staging (code 26), after the boot partition was rewritten");
+        return;
+    }
+    if (access(kHostXz, X_OK) != 0) {
+        c->problems.push_back(c->name + " is not checked: no " + kHostXz + " on this machine");
+        return;
+    }
+    std::string said;
+    if (!Shell(std::string(kHostXz) + " -t -- " + Quote(path.string()), &said)) {
+        c->problems.push_back(c->name + " fails xz -t: " + said);
+        return;
+    }
+    said.clear();
+    if (!Shell("{ " + std::string(kHostXz) + " -dc -- " + Quote(path.string()) +
+                   " | tar -tf - >/dev/null; }",
+               &said)) {
+        c->problems.push_back(c->name + " does not hold a tar archive: " + said);
+        return;
+    }
+    c->xz_tar = true;
+}
+
 // Uncompressed size of an xz archive as the host's xz reports it; nullopt when unknown.
 std::optional<uint64_t> XzUnpackedSize(const std::string &path) {
     if (access(kHostXz, X_OK) != 0) return std::nullopt;
-    std::string cmd = std::string(kHostXz) + " --robot --list -- '";
-    for (char c : path) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += "' 2>/dev/null";
+    std::string cmd = std::string(kHostXz) + " --robot --list -- " + Quote(path) + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return std::nullopt;
     char line[1024];
@@ -122,11 +194,59 @@ void Problems(const patch::ListCheck &check, std::vector<std::string> *out) {
 
 bool IsDirectory(const std::string &dir, std::ostream &err) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        err << "orva-patch: " << dir << ": not a directory\n";
+    fs::file_status st = fs::status(dir, ec);
+    if (st.type() == fs::file_type::not_found) {
+        err << "orva-patch: " << dir << ": does not exist\n";
+        return false;
+    }
+    if (!fs::is_directory(st)) {
+        err << "orva-patch: " << dir << ": " << (ec ? ec.message() : std::string("not a directory"))
+            << "\n";
         return false;
     }
     return true;
+}
+
+// The program of the patch, read from its file, and what the installed system must give it.
+void CheckProgram(const fs::path &path, Info *info) {
+    Program &p = info->updater;
+    std::error_code ec;
+    p.present = fs::is_regular_file(path, ec);
+    if (!p.present) return;
+    p.executable = access(path.c_str(), X_OK) == 0;
+    std::ifstream f(path, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    p.elf = ReadElf(file);
+    const ElfInfo &e = p.elf;
+    if (!e.elf) {
+        info->warnings.push_back("updater is not an ELF program" +
+                                 std::string(file.rfind("#!", 0) == 0 ? " (a script)" : "") +
+                                 ": the appliance may not run it");
+        return;
+    }
+    if (!e.error.empty()) {
+        info->warnings.push_back("updater: " + e.error);
+        return;
+    }
+    if (!e.X86_64()) {
+        info->warnings.push_back("updater is not an x86-64 program (ELF class " +
+                                 std::to_string(e.elf_class) + ", machine " +
+                                 std::to_string(e.machine) + "): the appliance cannot run it");
+    }
+    if (!e.Static()) {
+        std::string libs;
+        for (const auto &n : e.needed) libs += (libs.empty() ? "" : ", ") + n;
+        info->warnings.push_back(
+            "updater is dynamically linked (" + (libs.empty() ? "no shared objects" : libs) +
+            (e.max_glibc.empty() ? std::string() : "; C library " + e.max_glibc + " or later") +
+            "): the installed system must have these; copy the static build "
+            "(/usr/lib/orva-updater/updater) into the patch");
+    }
+    if (e.build_version.empty()) {
+        info->warnings.push_back(
+            "updater carries no build version: it is not a build of this "
+            "project's updater");
+    }
 }
 
 }  // namespace
@@ -184,6 +304,7 @@ Info Inspect(const std::string &dir) {
         std::string keys;
         for (const auto &k : info.version_missing) keys += (keys.empty() ? "" : ", ") + k;
         info.warnings.push_back("VERSION lacks " + keys + ": the program refuses the patch");
+        info.refused = true;
     }
 
     std::error_code ec;
@@ -208,7 +329,9 @@ Info Inspect(const std::string &dir) {
             c.size = TreeSize(p);
             if (c.name != "packages" && fs::is_regular_file(p, ec) &&
                 (c.name.ends_with(".tgz") || c.name.ends_with(".txz"))) {
-                c.unpacked = XzUnpackedSize(p.string());
+                CheckArchive(p, &c);
+                for (const auto &problem : c.problems) info.warnings.push_back(problem);
+                if (c.format == "xz") c.unpacked = XzUnpackedSize(p.string());
             }
         }
         if (!c.size_key.empty()) {
@@ -230,6 +353,7 @@ Info Inspect(const std::string &dir) {
     } else if (access((fs::path(dir) / "updater").c_str(), X_OK) != 0) {
         info.warnings.push_back("updater is not executable");
     }
+    if (info.has_updater) CheckProgram(fs::path(dir) / "updater", &info);
 
     // Every name in the tree: types and characters the program's shell lines and lists trip on.
     size_t copied = 0;
@@ -299,6 +423,7 @@ std::string InfoText(const Info &info) {
     for (const auto &c : info.companions) {
         if (!c.present) continue;
         o << "  " << c.name << ": " << c.size << " bytes";
+        if (!c.format.empty()) o << ", " << c.format << (c.xz_tar ? " holding a tar" : "");
         if (c.unpacked) o << ", " << *c.unpacked << " unpacked";
         if (!c.size_key.empty()) {
             auto it = info.version.find(c.size_key);
@@ -308,12 +433,23 @@ std::string InfoText(const Info &info) {
         o << "\n";
     }
     o << "updater: " << (info.has_updater ? "present" : "absent") << "\n";
+    if (info.has_updater && info.updater.elf.elf && info.updater.elf.error.empty()) {
+        const ElfInfo &e = info.updater.elf;
+        o << "  ELF " << e.elf_class << "-bit, "
+          << (e.X86_64() ? "x86-64" : "machine " + std::to_string(e.machine)) << ", "
+          << (e.Static() ? "static" : "dynamic") << "\n";
+        if (!e.interpreter.empty()) o << "  interpreter: " << e.interpreter << "\n";
+        for (const auto &n : e.needed) o << "  needs: " << n << "\n";
+        if (!e.max_glibc.empty()) o << "  C library: " << e.max_glibc << " or later\n";
+        o << "  build version: " << (e.build_version.empty() ? "(none)" : e.build_version) << "\n";
+    }
     o << "checksum.orva: "
       << (!info.has_list       ? "absent"
           : info.list_verifies ? "verifies"
                                : "does not verify")
       << "\n";
     for (const auto &p : info.list_problems) o << "  BAD " << p << "\n";
+    if (info.refused) o << "the program refuses this patch\n";
     o << "warnings:" << (info.warnings.empty() ? " none" : "") << "\n";
     for (const auto &w : info.warnings) o << "  " << w << "\n";
     return o.str();
@@ -351,10 +487,34 @@ std::string InfoJson(const Info &info) {
             c.unpacked ? json_object_new_int64(static_cast<int64_t>(*c.unpacked)) : nullptr);
         json_object_object_add(o, "size_key",
                                c.size_key.empty() ? nullptr : JsonString(c.size_key));
+        json_object_object_add(o, "format", c.format.empty() ? nullptr : JsonString(c.format));
+        json_object_object_add(o, "xz_tar", json_object_new_boolean(c.xz_tar));
         json_object_array_add(companions, o);
     }
     json_object_object_add(root, "companions", companions);
     json_object_object_add(root, "updater", json_object_new_boolean(info.has_updater));
+    json_object *program = nullptr;
+    if (info.has_updater) {
+        const ElfInfo &e = info.updater.elf;
+        program = json_object_new_object();
+        json_object_object_add(program, "elf", json_object_new_boolean(e.elf));
+        json_object_object_add(program, "error", e.error.empty() ? nullptr : JsonString(e.error));
+        json_object_object_add(program, "class", json_object_new_int(e.elf_class));
+        json_object_object_add(program, "machine", json_object_new_int(e.machine));
+        json_object_object_add(program, "x86_64", json_object_new_boolean(e.X86_64()));
+        json_object_object_add(program, "static", json_object_new_boolean(e.Static()));
+        json_object_object_add(program, "interpreter",
+                               e.interpreter.empty() ? nullptr : JsonString(e.interpreter));
+        json_object *needed = json_object_new_array();
+        for (const auto &n : e.needed) json_object_array_add(needed, JsonString(n));
+        json_object_object_add(program, "needed", needed);
+        json_object_object_add(program, "glibc",
+                               e.max_glibc.empty() ? nullptr : JsonString(e.max_glibc));
+        json_object_object_add(program, "build_version",
+                               e.build_version.empty() ? nullptr : JsonString(e.build_version));
+    }
+    json_object_object_add(root, "program", program);
+    json_object_object_add(root, "refused", json_object_new_boolean(info.refused));
     json_object_object_add(root, "list", json_object_new_boolean(info.has_list));
     json_object_object_add(root, "list_verifies", json_object_new_boolean(info.list_verifies));
     json_object *problems = json_object_new_array();
@@ -369,11 +529,12 @@ std::string InfoJson(const Info &info) {
     return text + "\n";
 }
 
-int ShowInfo(const std::string &dir, bool json, std::ostream &out, std::ostream &err) {
+int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out, std::ostream &err) {
     if (!IsDirectory(dir, err)) return kFailed;
     Info info = Inspect(dir);
     out << (json ? InfoJson(info) : InfoText(info));
-    return kOk;
+    if (info.refused) return kFailed;
+    return strict && !info.warnings.empty() ? kFailed : kOk;
 }
 
 bool ParseVersion(const std::string &text, GenOptions *options) {
@@ -387,7 +548,62 @@ bool ParseVersion(const std::string &text, GenOptions *options) {
     return true;
 }
 
+namespace {
+
+// An xz-compressed tar holding one file `name` with `content`, made with the host's tar and xz
+// as a patch engineer makes one; `tar_bytes` is the size of the tar itself.
+std::string XzTar(const std::string &name, const std::string &content, uint64_t *tar_bytes) {
+    char tmpl[] = "/tmp/orva-patch-gen.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    const fs::path tmp = tmpl;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{tmp};
+    fs::create_directories(tmp / "root");
+    std::ofstream(tmp / "root" / name, std::ios::binary) << content;
+    std::string said;
+    if (!Shell("tar -C " + Quote((tmp / "root").string()) + " -cf " +
+                   Quote((tmp / "a.tar").string()) + " -- " + Quote(name) + " && " + kHostXz +
+                   " -1 -T1 -k -- " + Quote((tmp / "a.tar").string()),
+               &said))
+        throw std::runtime_error("cannot make an xz tar archive: " + said);
+    *tar_bytes = fs::file_size(tmp / "a.tar");
+    std::ifstream f(tmp / "a.tar.xz", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// `bytes` of generated system data: text lines, compressible as real data is, never repeating.
+std::string GeneratedSystem(uint64_t bytes, uint32_t seed) {
+    std::string data;
+    data.reserve(bytes);
+    uint32_t x = seed | 1;
+    char line[80];
+    for (uint64_t n = 0; data.size() < bytes; ++n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        snprintf(line, sizeof line, "system block %010llu %08x\n",
+                 static_cast<unsigned long long>(n), x);
+        data += line;
+    }
+    data.resize(bytes);
+    return data;
+}
+
+uint64_t Kib(uint64_t bytes) { return (bytes + 1023) / 1024; }
+
+}  // namespace
+
 int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, std::ostream &err) {
+    if (!options.updater.empty() && access(options.updater.c_str(), F_OK) != 0) {
+        err << "orva-patch: " << options.updater << ": does not exist\n";
+        return kFailed;
+    }
     if (options.updater.empty() || access(options.updater.c_str(), X_OK) != 0) {
         err << "orva-patch: no executable updater"
             << (options.updater.empty() ? "" : " at " + options.updater)
@@ -401,24 +617,89 @@ int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, st
         std::to_string(options.major) + "." + std::to_string(options.minor);
     spec.version.build = options.build;
     spec.version.unique = options.model;
-    spec.archive_bytes = static_cast<uint64_t>(options.archive_mib) * 1024 * 1024;
-    if (options.archive_mib == 0) spec.archive_bytes.reset();
     spec.packages = {{"base.spk", "package data"}};
-    spec.indexdb = "index database";
     spec.package_extract_size_kb = 1;
-    spec.indexdb_extract_size_kb = 1;
     try {
+        // The archives as the program and the next boot take them: xz streams holding a tar.
+        uint64_t system_tar = 0;
+        spec.archive_bytes.reset();
+        spec.extract_size_kb = 0;
+        if (options.archive_mib > 0) {
+            const uint64_t bytes = static_cast<uint64_t>(options.archive_mib) * 1024 * 1024;
+            spec.extra_files["hda1.tgz"] =
+                XzTar("system.img",
+                      GeneratedSystem(bytes, static_cast<uint32_t>(options.build) * 2654435761u),
+                      &system_tar);
+            spec.extract_size_kb = static_cast<long long>(Kib(system_tar));
+        }
+        uint64_t indexdb_tar = 0;
+        spec.indexdb = XzTar("indexdb", "index database\n", &indexdb_tar);
+        spec.indexdb_extract_size_kb = static_cast<long long>(Kib(indexdb_tar));
         patch::BuiltPatch built = patch::WritePatchDir(dir, spec, options.updater);
         out << "orva-patch: wrote " << dir << ": KOR " << spec.version.product_version << " build "
             << spec.version.build << " for " << spec.version.unique << ", " << built.files.size()
             << " files and checksum.orva";
-        if (built.archive_bytes)
-            out << ", hda1.tgz of " << built.archive_bytes << " bytes unpacked";
+        if (system_tar) out << ", hda1.tgz of " << system_tar << " bytes unpacked";
         out << "\n";
     } catch (const std::exception &e) {
         err << "orva-patch: " << e.what() << "\n";
         return kFailed;
     }
+    return kOk;
+}
+
+int Init(const std::string &dir, const GenOptions &options, std::ostream &out, std::ostream &err) {
+    std::string trimmed = dir;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const fs::path patch = trimmed;
+    const fs::path system = trimmed + ".system";
+    const std::string product = std::to_string(options.major) + "." + std::to_string(options.minor);
+    // The installed system: the same model and release, the build before the patch's.
+    const int installed_build = options.build > 1 ? options.build - 1 : 1;
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {patch / kVersionName,
+         "unique=\"" + options.model + "\"\nmajorversion=\"" + std::to_string(options.major) +
+             "\"\nminorversion=\"" + std::to_string(options.minor) + "\"\nproductversion=\"" +
+             product + "\"\nbuildphase=\"0\"\nbuildnumber=\"" + std::to_string(options.build) +
+             "\"\nextractsize=\"0\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n"
+             "orvahdpackimgextractsize=\"0\"\n"},
+        {system / kVersionName,
+         "majorversion=\"" + std::to_string(options.major) + "\"\nminorversion=\"" +
+             std::to_string(options.minor) + "\"\nproductversion=\"" + product +
+             "\"\nbuildphase=\"0\"\nbuildnumber=\"" + std::to_string(installed_build) + "\"\n"},
+        {system / "orvainfo.conf",
+         "unique=\"" + options.model + "\"\nos_name=\"KOR\"\nsupportraid=\"yes\"\n"},
+    };
+    std::error_code ec;
+    for (const auto &[path, text] : files) {
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            err << "orva-patch: " << path.string() << " exists; init writes only new files\n";
+            return kFailed;
+        }
+    }
+    for (const auto &[path, text] : files) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) {
+            err << "orva-patch: cannot create " << path.parent_path().string() << ": "
+                << ec.message() << "\n";
+            return kFailed;
+        }
+        std::ofstream file(path, std::ios::binary);
+        file << text;
+        file.close();
+        if (!file) {
+            err << "orva-patch: cannot write " << path.string() << "\n";
+            return kFailed;
+        }
+        out << "orva-patch: wrote " << path.string() << "\n";
+    }
+    if (installed_build <= 7320) {
+        out << "orva-patch: note: the installed build " << installed_build
+            << " is older than the program updates from (7321)\n";
+    }
+    out << "orva-patch: next: add zImage, rd.gz, grub_cksum.orva, hda1.tgz and updater to "
+        << patch.string() << ", set extractsize, then run orva-patch list " << patch.string()
+        << "\n";
     return kOk;
 }
 

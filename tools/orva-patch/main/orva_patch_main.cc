@@ -1,4 +1,6 @@
-// orva-patch: lists, verifies, describes and generates update patch directories on the host.
+// orva-patch: starts, lists, verifies, describes and generates update patch directories on the
+// host.
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,20 +15,25 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: orva-patch list DIR\n"
+    "usage: orva-patch init DIR [--version MAJOR.MINOR.BUILD] [--model M]\n"
+    "       orva-patch list DIR\n"
     "       orva-patch verify DIR\n"
-    "       orva-patch info DIR [--json]\n"
+    "       orva-patch info DIR [--json] [--strict]\n"
     "       orva-patch gen DIR [--version MAJOR.MINOR.BUILD] [--model M] [--archive-mib N]\n"
     "                          [--updater PATH]\n"
     "       orva-patch --help | --version\n";
 
-int Usage() {
-    std::cerr << kUsage;
+// What was wrong with the command line, then the usage; exit status 2.
+int Usage(const std::string &problem) {
+    std::cerr << "orva-patch: " << problem << "\n" << kUsage;
     return patch_tool::kUsage;
 }
 
+std::string Quoted(const std::string &s) { return "'" + s + "'"; }
+
 // The updater a generated patch carries when --updater is not given: $ORVA_UPDATER, else the
-// one installed or built beside this program.
+// static build installed or built beside this program (the program a patch carries), else the
+// normal build there.
 std::string DefaultUpdater() {
     const char *env = getenv("ORVA_UPDATER");
     if (env != nullptr && *env != '\0') return env;
@@ -36,7 +43,8 @@ std::string DefaultUpdater() {
     self[n] = '\0';
     std::string dir(self);
     dir.erase(dir.rfind('/'));
-    for (const char *rel : {"/updater", "/../sbin/updater", "/../../updater/updater"}) {
+    for (const char *rel : {"/../lib/orva-updater/updater", "/../../updater/portable/updater",
+                            "/updater", "/../sbin/updater", "/../../updater/updater"}) {
         std::string candidate = dir + rel;
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
@@ -55,38 +63,72 @@ int main(int argc, char **argv) {
         std::cout << "orva-patch " << ORVA_VERSION << "\n";
         return 0;
     }
-    if (args.size() < 2) return Usage();
+    if (args.empty()) return Usage("no command");
     const std::string &cmd = args[0];
-    const std::string &dir = args[1];
-    if (cmd == "list" && args.size() == 2) return patch_tool::List(dir, std::cout, std::cerr);
-    if (cmd == "verify" && args.size() == 2) return patch_tool::Verify(dir, std::cout, std::cerr);
-    if (cmd == "info" && (args.size() == 2 || (args.size() == 3 && args[2] == "--json"))) {
-        return patch_tool::ShowInfo(dir, args.size() == 3, std::cout, std::cerr);
-    }
-    if (cmd == "gen") {
-        patch_tool::GenOptions options;
-        for (size_t i = 2; i < args.size(); ++i) {
-            if (i + 1 >= args.size()) return Usage();
-            const std::string &opt = args[i];
-            const std::string &value = args[++i];
-            if (opt == "--version") {
-                if (!patch_tool::ParseVersion(value, &options)) return Usage();
-            } else if (opt == "--model") {
-                if (value.empty()) return Usage();
-                options.model = value;
-            } else if (opt == "--archive-mib") {
-                char *end = nullptr;
-                unsigned long mib = strtoul(value.c_str(), &end, 10);
-                if (end == value.c_str() || *end != '\0' || mib > 4096) return Usage();
-                options.archive_mib = static_cast<unsigned>(mib);
-            } else if (opt == "--updater") {
-                options.updater = value;
-            } else {
-                return Usage();
-            }
+    if (cmd.rfind("-", 0) == 0) return Usage("unknown option " + Quoted(cmd));
+    if (cmd != "init" && cmd != "list" && cmd != "verify" && cmd != "info" && cmd != "gen")
+        return Usage("unknown command " + Quoted(cmd));
+
+    // Options (each command takes its own) and the one directory, in any order.
+    bool json = false, strict = false;
+    patch_tool::GenOptions options;
+    std::string dir;
+    bool have_dir = false;
+    const bool versioned = cmd == "init" || cmd == "gen";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg.empty() || arg[0] != '-' || arg == "-") {
+            if (have_dir) return Usage("unexpected argument " + Quoted(arg));
+            dir = arg;
+            have_dir = true;
+            continue;
         }
-        if (options.updater.empty()) options.updater = DefaultUpdater();
-        return patch_tool::Gen(dir, options, std::cout, std::cerr);
+        if (arg == "--") {
+            if (i + 2 != args.size() || have_dir)
+                return Usage("'--' takes exactly one directory after it");
+            dir = args[++i];
+            have_dir = true;
+            continue;
+        }
+        if (cmd == "info" && arg == "--json") {
+            json = true;
+            continue;
+        }
+        if (cmd == "info" && arg == "--strict") {
+            strict = true;
+            continue;
+        }
+        const bool takes_value = (versioned && (arg == "--version" || arg == "--model")) ||
+                                 (cmd == "gen" && (arg == "--archive-mib" || arg == "--updater"));
+        if (!takes_value) return Usage("unknown option " + Quoted(arg) + " for " + cmd);
+        if (i + 1 >= args.size()) return Usage("option " + Quoted(arg) + " needs a value");
+        const std::string &value = args[++i];
+        auto bad = [&](const char *want) {
+            return Usage("bad value " + Quoted(value) + " for " + arg + " (" + want + ")");
+        };
+        if (arg == "--version") {
+            if (!patch_tool::ParseVersion(value, &options)) return bad("MAJOR.MINOR.BUILD");
+        } else if (arg == "--model") {
+            if (value.empty() || value.size() > 128) return bad("1 to 128 characters");
+            options.model = value;
+        } else if (arg == "--archive-mib") {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long mib = strtoul(value.c_str(), &end, 10);
+            if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || mib > 4096)
+                return bad("0 to 4096");
+            options.archive_mib = static_cast<unsigned>(mib);
+        } else {  // --updater
+            if (value.empty()) return bad("a path");
+            options.updater = value;
+        }
     }
-    return Usage();
+    if (!have_dir) return Usage(cmd + " needs a directory");
+
+    if (cmd == "init") return patch_tool::Init(dir, options, std::cout, std::cerr);
+    if (cmd == "list") return patch_tool::List(dir, std::cout, std::cerr);
+    if (cmd == "verify") return patch_tool::Verify(dir, std::cout, std::cerr);
+    if (cmd == "info") return patch_tool::ShowInfo(dir, json, strict, std::cout, std::cerr);
+    if (options.updater.empty()) options.updater = DefaultUpdater();
+    return patch_tool::Gen(dir, options, std::cout, std::cerr);
 }
