@@ -79,8 +79,8 @@ bool RemovedFromPartition(const BootImage &image) {
 // the only whole copy of the old set. False (logged) when the set cannot land.
 bool PlanOnPartition(orva::FileSet &set, uint64_t bytes) {
     if (set.Plan(bytes) != 0) {
-        ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT,
-                     ORVA_BOOT_MOUNT_POINT, OERR_ARGS);
+        ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT,
+                     OERR_ARGS);
         return false;
     }
     if (set.mode() == orva::FileSet::Mode::kAtomic) return true;
@@ -371,10 +371,9 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
             continue;
         }
         int r = 0;
-        orva::FileSet::Outcome outcome =
-            set.Stage(target, [&](const std::string &destination) {
-                return r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(destination));
-            });
+        orva::FileSet::Outcome outcome = set.Stage(target, [&](const std::string &destination) {
+            return r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(destination));
+        });
         if (outcome == orva::FileSet::Outcome::kDone && atomic) {
             staged.push_back(&image);  // reported with the renames
             continue;

@@ -128,8 +128,8 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
     }
     orva::FileSet set(targets);
     if (set.Plan(needed) != 0) {
-        ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT,
-                     ORVA_BOOT_MOUNT_POINT, OERR_ARGS);
+        ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT,
+                     OERR_ARGS);
         return -1;
     }
     if (set.mode() == orva::FileSet::Mode::kInPlace) {
@@ -140,10 +140,9 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
     for (size_t i = 0; i < files.size(); ++i) {
         *failed = files[i].name;
         int code = 0;
-        orva::FileSet::Outcome outcome =
-            set.Stage(targets[i], [&](const std::string &destination) {
-                return code = copy(sources[i].c_str(), destination);
-            });
+        orva::FileSet::Outcome outcome = set.Stage(targets[i], [&](const std::string &destination) {
+            return code = copy(sources[i].c_str(), destination);
+        });
         if (outcome == orva::FileSet::Outcome::kWriteFailed) return code;
         if (outcome != orva::FileSet::Outcome::kDone) {
             ORVA_LOG_ERR("Failed to sync %s [%m]", targets[i].c_str());

@@ -174,7 +174,7 @@ extern "C" int OLIBCFileReplaceRoom(const char *dir, unsigned long long bytes) {
     }
     unsigned long long free_bytes =
         static_cast<unsigned long long>(fs.f_bfree) * static_cast<unsigned long long>(fs.f_bsize);
-    return free_bytes >= bytes + kRoomMargin ? 1 : 0;
+    return free_bytes >= bytes && free_bytes - bytes >= kRoomMargin ? 1 : 0;
 }
 
 extern "C" int OLIBCFileReplaceSweep(const char *dir) {
