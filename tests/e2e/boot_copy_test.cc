@@ -122,6 +122,24 @@ class BootCopy : public ::testing::Test {
         }
         return files;
     }
+    // How two sets of files differ, by name and size ("" when they do not).
+    static std::string Differences(const std::map<std::string, std::string> &now,
+                                   const std::map<std::string, std::string> &expected) {
+        std::string out;
+        for (const auto &[name, content] : expected) {
+            auto it = now.find(name);
+            if (it == now.end()) {
+                out += name + " missing; ";
+            } else if (it->second != content) {
+                out += name + " differs (" + std::to_string(it->second.size()) + " bytes, not " +
+                       std::to_string(content.size()) + "); ";
+            }
+        }
+        for (const auto &[name, content] : now) {
+            if (!expected.count(name)) out += name + " added; ";
+        }
+        return out;
+    }
     // What is wrong with the partition's list against its files ("" when it verifies).
     static std::string ListProblems(const std::map<std::string, std::string> &files) {
         char tmpl[] = "/tmp/orva-boot-copy.XXXXXX";
@@ -158,7 +176,7 @@ TEST_F(BootCopy, CopyFailingWithRoomToSpareEndsTheRunWithTheOldSet) {
     EXPECT_EQ(r.exit_status, 16) << r;
     EXPECT_TRUE(Logged("failed to install images"));
     EXPECT_FALSE(Logged(kNoRoom));
-    EXPECT_EQ(BootFiles(), before);
+    EXPECT_EQ(Differences(BootFiles(), before), "");
     EXPECT_EQ(ListProblems(BootFiles()), "");
     EXPECT_EQ(box_->KernelEntry("orva_install_flag"), "0");
     EXPECT_FALSE(box_->Mounted("/tmp/bootmnt"));
@@ -174,12 +192,11 @@ TEST_F(BootCopy, SetTooLargeToFitBesideTheOldOneIsInstalledInPlace) {
     ASSERT_EQ(r.exit_status, 0) << r;
     EXPECT_TRUE(Logged(kNoRoom));
     std::map<std::string, std::string> after = BootFiles();
-    for (const auto &[name, content] : spec_.images) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(after[name] == content) << after[name].size() << " bytes";
-    }
+    std::map<std::string, std::string> expected = spec_.images;
+    expected["vendor"] = system_.boot_images["vendor"];
+    expected["checksum.orva"] = after["checksum.orva"];  // verified below
+    EXPECT_EQ(Differences(after, expected), "");         // no temporary left either
     EXPECT_EQ(ListProblems(after), "");
-    for (const auto &[name, content] : after) EXPECT_NE(name.rfind(".orva-new.", 0), 0u) << name;
     EXPECT_FALSE(box_->Exists("/volume1/orvab@ckup"));
 }
 
