@@ -300,6 +300,62 @@ TEST_F(BootImages, CopyInPlaceNeedsTheBackupOnItsMediumFirst) {
     }
 }
 
+// The restore decides once, for the whole set, whether it fits beside what the partition holds.
+// A copy failing later with an I/O error fails that image only: the others still go back,
+// beside the old ones, and the result is -1; it never starts over in place, even when the
+// room left after the failure would be too small for the set.
+TEST_F(BootImages, RestoreCopyFailingWithRoomToSpareFailsThatImageOnly) {
+    patch::SystemSpec system = System();
+    system.boot_images["grub_cksum.orva"] = "grub (installed)\n" + std::string(48 * 1024, 'g');
+    Start(system);
+    WritePatch();
+    ASSERT_EQ(Run({"mount", "init", "backup", "install", "umount"}).Result("install"), 0);
+    // Room for the backed-up set and the margin, and 8 KiB more: less than the partial copy
+    // below takes.
+    sandbox::RunResult fill =
+        box_->Run({"/bin/sh", "-c",
+                   "set -e\n"
+                   "need=$((65536 + 8192)); for f in /volume1/orvab@ckup/*; do "
+                   "need=$((need + $(stat -c '%b * %B' \"$f\"))); done\n"
+                   "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt\n"
+                   "dd if=/dev/zero of=/tmp/bootmnt/filler bs=1k 2>/dev/null || true\n"
+                   "size=$(stat -c %s /tmp/bootmnt/filler)\n"
+                   "while [ $(( $(stat -f -c '%f * %S' /tmp/bootmnt) )) -lt $need ]; do "
+                   "size=$((size - 1024)); truncate -s $size /tmp/bootmnt/filler; done\n"
+                   "umount /tmp/bootmnt\n"});
+    ASSERT_EQ(fill.exit_status, 0) << fill;
+    // The copy of the backed-up GRUB checksums fails once, after 40 KiB, with an I/O error.
+    box_->CopyIn("/usr/bin/cp", "/usr/local/libexec/cp.real");
+    box_->WriteFile("/usr/bin/cp",
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do case \"$a\" in -*) ;; *) src=$dst; dst=$a ;; esac; done\n"
+                    "if [ \"$src\" = /volume1/orvab@ckup/grub_cksum.orva ] && "
+                    "[ ! -e /tmp/cp.failed ]; then\n"
+                    "  : > /tmp/cp.failed; /usr/bin/head -c 40960 \"$src\" > \"$dst\"\n"
+                    "  echo 'cp: error writing: Input/output error' >&2; exit 1\n"
+                    "fi\n"
+                    "exec /usr/local/libexec/cp.real \"$@\"\n",
+                    0755);
+
+    Steps s = Run({"mount", "init", "restore", "umount"});
+    EXPECT_EQ(s.Result("restore"), -1);
+    EXPECT_FALSE(
+        Logged("no room for the new copies beside the old ones: the atomic replacement "
+               "is not possible, copying in place"));
+    EXPECT_TRUE(Logged("Restore [grub_cksum.orva] fail, remove it from orvaboot"));
+    EXPECT_TRUE(
+        Logged("Copying file [/volume1/orvab@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+    for (const char *name : {"zImage", "rd.gz", "updater", "VERSION", "hda1.tgz"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Same(Partition(name), system_.boot_images[name]));
+    }
+    EXPECT_TRUE(Same(Partition("grub_cksum.orva"),
+                     box_->ReadFile(std::string(kPatch) + "/grub_cksum.orva")));
+    for (const std::string &name : box_->PartitionList(kBoot)) {
+        EXPECT_NE(name.rfind(".orva-new.", 0), 0u) << name;
+    }
+}
+
 // What is copied onto the partition must be a regular file of the patch; what only goes from
 // it ("hda1.tgz" without eMMC, "updater", "VERSION") is never read there, so a link to a
 // regular file anywhere will do, and only what is no regular file after following the link
