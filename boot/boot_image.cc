@@ -3,6 +3,7 @@
 #include "boot/boot_image.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,118 +75,36 @@ bool RemovedFromPartition(const BootImage &image) {
     return strcmp(image.source, "hda1.tgz") == 0 && !EmmcBoot;
 }
 
-// Whether the mounted partition has room for bytes more beside what it holds.
-bool RoomFor(uint64_t bytes) { return OLIBCFileReplaceRoom(ORVA_BOOT_MOUNT_POINT, bytes) == 1; }
-
-std::string TempOf(const std::string &target) {
-    char temp[4096];
-    if (OLIBCFileReplaceTempPath(target.c_str(), temp, sizeof temp) != 0) return target;
-    return temp;
-}
-
-void RemoveTemps(const std::vector<std::string> &targets) {
-    for (const std::string &target : targets) unlink(TempOf(target).c_str());
-}
-
-void RemoveTemps(const std::vector<const BootImage *> &images) {
-    std::vector<std::string> targets;
-    for (const BootImage *image : images)
-        targets.push_back(Join(ORVA_BOOT_MOUNT_POINT, image->name));
-    RemoveTemps(targets);
-}
-
-// Makes the temporaries durable and renames them over their names, in order.
-bool CommitCopies(const std::vector<std::string> &targets) {
-    std::vector<const char *> paths;
-    for (const std::string &target : targets) paths.push_back(target.c_str());
-    if (OLIBCFileReplaceCommit(paths.data(), static_cast<int>(paths.size())) != 0) {
-        ORVA_LOG_ERR("Failed to put the new copies in place [%m] " OERR_FMT, OERR_ARGS);
+// Decides how a set lands on the mounted partition, before anything of it is written. In
+// place, the backup on the volume must be on its medium first: from the first overwrite on it is
+// the only whole copy of the old set. False (logged) when the set cannot land.
+bool PlanOnPartition(orva::FileSet &set, uint64_t bytes) {
+    if (set.Plan(bytes) != 0) {
+        ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT,
+                     OERR_ARGS);
+        return false;
+    }
+    if (set.mode() == orva::FileSet::Mode::kAtomic) return true;
+    ORVA_LOG_ERR("%s", kNoRoomMessage);
+    // A group update takes no backup: there is nothing to keep.
+    if (GroupUpdate) return true;
+    const std::string backup = BackupDir();
+    orva::UniqueFd fd(open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.Get()) != 0) {
+        ORVA_LOG_ERR("Failed to sync the backup %s [%m]: %s is not written over", backup.c_str(),
+                     ORVA_BOOT_MOUNT_POINT);
         return false;
     }
     return true;
 }
 
-// What the copy step of the installation leaves for the renames and the removals.
-struct Copies {
-    std::vector<std::string> targets;  // partition paths whose temporaries are written, list last
-    std::vector<const BootImage *> removals;
-    std::string list_cmd;
-};
-
-enum class InstallResult { kOk, kFailed, kNoRoom };
-
-// Copies every new image, and the new list, onto the partition: beside the old ones under
-// their temporary names (atomic), or over them. Greps the new list's entries as it goes.
-InstallResult CopyImages(const BootImage *images, int count, bool small_update, bool atomic,
-                         Copies *out) {
-    if (!small_update) {
-        if (!CreateTempList()) return InstallResult::kFailed;
+// Logs a set that did not reach the partition whole.
+void LogCommitFailure(const orva::FileSet &set) {
+    if (set.mode() == orva::FileSet::Mode::kAtomic) {
+        ORVA_LOG_ERR("Failed to put the new copies in place [%m] " OERR_FMT, OERR_ARGS);
     } else {
-        (void)Shell("/bin/rm -f -- " + Q(TempList()));
+        ORVA_LOG_ERR("Failed to sync %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT, OERR_ARGS);
     }
-    auto no_room = [&] {
-        RemoveTemps(out->targets);
-        return InstallResult::kNoRoom;
-    };
-    for (int i = 0; i < count; ++i) {
-        const BootImage &image = images[i];
-        if (image.present != 1 || strcmp(image.name, CKSUM_LIST_NAME) == 0) continue;
-        if (RemovedFromPartition(image)) {
-            // Removed only once the new set is in place: until then the old list still
-            // describes the partition.
-            out->removals.push_back(&image);
-            continue;
-        }
-        if (!small_update) {
-            // The patch's list names the patch's files, so the entry is selected by the source
-            // name: "vender" is listed as "vender", never as the partition's "vendor".
-            // A name, not a pattern, is looked for.
-            std::string grep = "/bin/grep -i -F -- " + Q(image.source) + " " + Q(CKSUM_LIST_NAME) +
-                               " >> " + Q(TempList());
-            if (Shell(grep) != 0) {
-                ORVA_LOG_ERR("Fail to get checksum. [%s]", grep.c_str());
-                if (atomic) RemoveTemps(out->targets);
-                return InstallResult::kFailed;
-            }
-            ORVA_LOG_ERR("checksum generated by [%s]", grep.c_str());
-        }
-        std::string target = Join(ORVA_BOOT_MOUNT_POINT, image.source);
-        std::string cmd = "/bin/cp -f -- " + Q(image.source) + " " +
-                          Q(atomic ? TempOf(target) : ORVA_BOOT_MOUNT_POINT);
-        ORVA_LOG_ERR("file [%s] is being copied to [%s]", image.source, ORVA_BOOT_MOUNT_POINT);
-        if (Shell(cmd) != 0) {
-            if (atomic) {
-                out->targets.push_back(target);
-                // Only a copy that ran out of room falls back to the copy in place.
-                if (!RoomFor(image.size)) return no_room();
-                RemoveTemps(out->targets);
-            }
-            ORVA_LOG_ERR("fail to install patch.");
-            return InstallResult::kFailed;
-        }
-        if (atomic) out->targets.push_back(target);
-        ORVA_LOG_ERR("file [%s/%s] process done.", ORVA_BOOT_MOUNT_POINT, image.source);
-    }
-    if (!small_update) {
-        std::string list = Join(ORVA_BOOT_MOUNT_POINT, CKSUM_LIST_NAME);
-        out->list_cmd = "/bin/cp -f -- " + Q(TempList()) + " " + Q(atomic ? TempOf(list) : list);
-        int r = UPDTExecute(out->list_cmd.c_str());
-        if (r < 0) {
-            if (atomic) {
-                out->targets.push_back(list);
-                if (!RoomFor(kListRoom)) return no_room();
-                RemoveTemps(out->targets);
-            }
-            ORVA_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", out->list_cmd.c_str(), r);
-            return InstallResult::kFailed;
-        }
-        if (atomic) {
-            out->targets.push_back(list);
-        } else {
-            ORVA_LOG_ERR("checksum file updated by [%s]", out->list_cmd.c_str());
-        }
-    }
-    return InstallResult::kOk;
 }
 
 // The names a checksum list lists (its entries' third field).
@@ -240,6 +160,11 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
         BootImage &image = images[i];
         struct stat st;
         if (access(image.source, F_OK) != 0) {
+            // A link that leads nowhere is no missing image but a broken patch.
+            if (lstat(image.source, &st) == 0) {
+                ORVA_LOG_ERR("%s is not a regular file of the patch", image.source);
+                return -1;
+            }
             image.present = 0;
             if (image.required == 1) {
                 ORVA_LOG_ERR("Lake of %s for upgrade", image.source);
@@ -262,9 +187,13 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
                    image.source);
             return -1;
         }
-        // A FIFO would block the copy with the partition half written; a device, socket, or
-        // a link leading elsewhere on the appliance has no place on the partition.
-        if (!OLIBCFileRegularWithin(image.source, ".")) {
+        // What is copied onto the partition must be one of the patch's regular files: a FIFO
+        // would block the copy with the partition half written; a device, a socket, or a link
+        // leading elsewhere on the appliance has no place there. What only goes from the
+        // partition is never copied: any regular file, wherever a link leads, is harmless.
+        bool regular = RemovedFromPartition(image) ? S_ISREG(st.st_mode)
+                                                   : OLIBCFileRegularWithin(image.source, ".") == 1;
+        if (!regular) {
             ORVA_LOG_ERR("%s is not a regular file of the patch", image.source);
             return -1;
         }
@@ -309,32 +238,92 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
         ORVA_LOG_ERR("Failed to get patch (%s) info", PatchDir);
         return code;
     }
+    const bool full = small_update == 0;
+    // The set: every new image, then the new list; the files the new set drops go once it is
+    // in place, because until then the old list still describes the partition.
+    std::vector<const BootImage *> copies;
+    std::vector<const BootImage *> removals;
+    std::vector<std::string> targets;
     uint64_t needed = 0;
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
-        if (image.present == 1 && !RemovedFromPartition(image)) needed += image.size;
+        if (image.present != 1 || strcmp(image.name, CKSUM_LIST_NAME) == 0) continue;
+        if (RemovedFromPartition(image)) {
+            removals.push_back(&image);
+            continue;
+        }
+        copies.push_back(&image);
+        targets.push_back(Join(ORVA_BOOT_MOUNT_POINT, image.source));
+        needed += image.size;
     }
-    bool atomic = RoomFor(needed);
-    if (!atomic) ORVA_LOG_ERR("%s", kNoRoomMessage);
-    Copies copies;
-    InstallResult result = CopyImages(images, count, small_update != 0, atomic, &copies);
-    if (result == InstallResult::kNoRoom) {
-        ORVA_LOG_ERR("%s", kNoRoomMessage);
-        copies = Copies{};
-        atomic = false;
-        result = CopyImages(images, count, small_update != 0, false, &copies);
+    const std::string list = Join(ORVA_BOOT_MOUNT_POINT, CKSUM_LIST_NAME);
+    if (full) {
+        targets.push_back(list);
+        needed += kListRoom;
     }
-    if (result != InstallResult::kOk) return -1;
-    if (atomic) {
-        // One sequence of renames with no child in between, the list last: until its rename
-        // the partition's old list describes old images, after it the new list new ones.
-        if (!CommitCopies(copies.targets)) {
+    orva::FileSet set(targets);
+    if (!PlanOnPartition(set, needed)) return -1;
+    const bool atomic = set.mode() == orva::FileSet::Mode::kAtomic;
+
+    if (full) {
+        if (!CreateTempList()) return -1;
+    } else {
+        (void)Shell("/bin/rm -f -- " + Q(TempList()));
+    }
+    for (size_t k = 0; k < copies.size(); ++k) {
+        const BootImage &image = *copies[k];
+        if (full) {
+            // The patch's list names the patch's files, so the entry is selected by the source
+            // name: "vender" is listed as "vender", never as the partition's "vendor".
+            // A name, not a pattern, is looked for.
+            std::string grep = "/bin/grep -i -F -- " + Q(image.source) + " " + Q(CKSUM_LIST_NAME) +
+                               " >> " + Q(TempList());
+            if (Shell(grep) != 0) {
+                ORVA_LOG_ERR("Fail to get checksum. [%s]", grep.c_str());
+                return -1;
+            }
+            ORVA_LOG_ERR("checksum generated by [%s]", grep.c_str());
+        }
+        ORVA_LOG_ERR("file [%s] is being copied to [%s]", image.source, ORVA_BOOT_MOUNT_POINT);
+        orva::FileSet::Outcome outcome =
+            set.Stage(targets[k], [&image](const std::string &destination) {
+                return Shell("/bin/cp -f -- " + Q(image.source) + " " + Q(destination));
+            });
+        if (outcome == orva::FileSet::Outcome::kNotDurable) {
+            ORVA_LOG_ERR("Failed to sync %s [%m]", targets[k].c_str());
+        }
+        if (outcome != orva::FileSet::Outcome::kDone) {
             ORVA_LOG_ERR("fail to install patch.");
             return -1;
         }
-        if (!small_update) ORVA_LOG_ERR("checksum file updated by [%s]", copies.list_cmd.c_str());
+        ORVA_LOG_ERR("file [%s/%s] process done.", ORVA_BOOT_MOUNT_POINT, image.source);
     }
-    for (const BootImage *image : copies.removals) {
+    std::string list_cmd;
+    if (full) {
+        int r = 0;
+        orva::FileSet::Outcome outcome = set.Stage(list, [&](const std::string &destination) {
+            list_cmd = "/bin/cp -f -- " + Q(TempList()) + " " + Q(destination);
+            return r = UPDTExecute(list_cmd.c_str());
+        });
+        if (outcome == orva::FileSet::Outcome::kWriteFailed) {
+            ORVA_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", list_cmd.c_str(), r);
+            return -1;
+        }
+        if (outcome != orva::FileSet::Outcome::kDone) {
+            ORVA_LOG_ERR("Failed to sync %s [%m]", list.c_str());
+            return -1;
+        }
+        if (!atomic) ORVA_LOG_ERR("checksum file updated by [%s]", list_cmd.c_str());
+    }
+    // One sequence of renames with no child in between, the list last: until its rename the
+    // partition's old list describes old images, after it the new list new ones.
+    if (set.Commit() != 0) {
+        LogCommitFailure(set);
+        ORVA_LOG_ERR("fail to install patch.");
+        return -1;
+    }
+    if (atomic && full) ORVA_LOG_ERR("checksum file updated by [%s]", list_cmd.c_str());
+    for (const BootImage *image : removals) {
         ORVA_LOG_ERR("file [%s/%s] is being removed", ORVA_BOOT_MOUNT_POINT, image->source);
         if (Shell("/bin/rm -f -- " + Q(Join(ORVA_BOOT_MOUNT_POINT, image->source))) != 0) {
             ORVA_LOG_ERR("fail to install patch.");
@@ -351,18 +340,23 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
 }
 
 extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
+    // The set: the backed-up copies; a file the backup lacks goes from the partition once the
+    // set is back.
+    std::vector<std::string> targets;
     uint64_t needed = 0;
     for (int i = 0; i < count; ++i) {
         struct stat st;
         std::string backup = Join(BackupDir(), images[i].name);
         if (images[i].present == 1 && stat(backup.c_str(), &st) == 0) {
+            targets.push_back(Join(ORVA_BOOT_MOUNT_POINT, images[i].name));
             needed += static_cast<uint64_t>(st.st_blocks) * 512;
         }
     }
-    bool atomic = RoomFor(needed);
-    if (!atomic) ORVA_LOG_ERR("%s", kNoRoomMessage);
+    orva::FileSet set(targets);
+    if (!PlanOnPartition(set, needed)) return -1;
+    const bool atomic = set.mode() == orva::FileSet::Mode::kAtomic;
     int result = 0;
-    std::vector<const BootImage *> copied;
+    std::vector<const BootImage *> staged;
     std::vector<const BootImage *> removals;
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
@@ -373,65 +367,46 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
         ORVA_LOG_ERR("Restoring [%s]", image.name);
         std::string target = Join(ORVA_BOOT_MOUNT_POINT, image.name);
         std::string backup = Join(BackupDir(), image.name);
-        if (access(backup.c_str(), F_OK) != 0) {
+        if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
             removals.push_back(&image);
             continue;
         }
-        if (atomic) {
-            int r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(TempOf(target)));
-            if (r == 0) {
-                copied.push_back(&image);
-                continue;
-            }
-            struct stat st;
-            bool room = stat(backup.c_str(), &st) != 0 ||
-                        RoomFor(static_cast<uint64_t>(st.st_blocks) * 512);
-            unlink(TempOf(target).c_str());
-            if (room) {
-                // Not a matter of room: this image failed, the others still go back.
-                ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(),
-                             target.c_str(), r);
-                ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image.name);
-                result = -1;
-                continue;
-            }
-            RemoveTemps(copied);
-            // Back to the start, in place: what was copied so far goes again.
-            ORVA_LOG_ERR("%s", kNoRoomMessage);
-            atomic = false;
-            result = 0;
-            copied.clear();
-            removals.clear();
-            i = -1;
+        int r = 0;
+        orva::FileSet::Outcome outcome = set.Stage(target, [&](const std::string &destination) {
+            return r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(destination));
+        });
+        if (outcome == orva::FileSet::Outcome::kDone && atomic) {
+            staged.push_back(&image);  // reported with the renames
             continue;
         }
-        int r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(target));
+        if (outcome == orva::FileSet::Outcome::kNotDurable) {
+            ORVA_LOG_ERR("Failed to sync %s [%m]", target.c_str());
+            r = -1;
+        }
+        // Not a matter of room, which was decided for the whole set: this image failed, the
+        // others still go back.
         ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), r);
         if (r != 0) {
             ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image.name);
             result = -1;
         }
     }
-    if (atomic) {
-        std::vector<std::string> targets;
-        for (const BootImage *image : copied)
-            targets.push_back(Join(ORVA_BOOT_MOUNT_POINT, image->name));
-        int r = CommitCopies(targets) ? 0 : -1;
-        for (const BootImage *image : copied) {
-            ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]",
-                         Join(BackupDir(), image->name).c_str(),
-                         Join(ORVA_BOOT_MOUNT_POINT, image->name).c_str(), r);
-            if (r != 0) {
-                ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image->name);
-                result = -1;
-            }
-        }
+    int r = set.Commit();
+    if (r != 0) {
+        LogCommitFailure(set);
+        result = -1;
+    }
+    for (const BootImage *image : staged) {
+        ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]",
+                     Join(BackupDir(), image->name).c_str(),
+                     Join(ORVA_BOOT_MOUNT_POINT, image->name).c_str(), r);
+        if (r != 0) ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image->name);
     }
     for (const BootImage *image : removals) {
         std::string target = Join(ORVA_BOOT_MOUNT_POINT, image->name);
-        int r = unlink(target.c_str());
-        ORVA_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), r);
-        if (r != 0) {
+        int removed = unlink(target.c_str());
+        ORVA_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), removed);
+        if (removed != 0) {
             ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image->name);
             result = -1;
         }

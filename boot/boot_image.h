@@ -4,8 +4,11 @@
 // Installation and restore land a set of files on the partition so that a crash or a power
 // cut at any moment leaves the old set or the new one: every new file is copied first under
 // a temporary name beside the old one and made durable, then all are renamed in one sequence,
-// the checksum list last, then the files the new set drops are removed. Without room for the
-// temporaries the files are copied over the old ones, as a last resort.
+// the checksum list last, then the files the new set drops are removed. Only when the partition
+// cannot hold the new set beside the old one, as measured once before anything is written, are
+// the files copied over the old ones, as a last resort, each made durable as it is written, and
+// only once the backup on the volume is on its medium. A copy that fails for any other reason
+// fails the operation.
 #pragma once
 
 #include <stdint.h>
@@ -28,9 +31,14 @@ typedef struct BootImage {
 // The fixed table; callers copy it before use.
 extern const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT];
 
+// Fills present and size. -1 also for a patch file that may not be used: what is copied onto
+// the partition must be a regular file of the patch (a link resolving to one is copied as its
+// content), what is only removed from the partition any regular file after following a link.
 [[nodiscard]] int ORVABootInitPatch(BootImage *images, int count);
 [[nodiscard]] int ORVABootBackupImages(const BootImage *images, int count);
 [[nodiscard]] int ORVABootInstallImages(const BootImage *images, int count, int small_update);
+// -1 when any file could not be put back, or any write could not be made durable (the backup
+// is then still needed).
 [[nodiscard]] int ORVABootRestoreImages(const BootImage *images, int count);
 [[nodiscard]] int ORVABootVerifyPatch(const char *dir);
 // Removes the unfinished copies an interrupted writer left on the boot partition mounted at

@@ -163,6 +163,19 @@ class BootImages : public ::testing::Test {
         return box_->PartitionFile(kBoot, name);
     }
 
+    // Fills the partition, then frees `bytes`: enough for new images in place of old ones, too
+    // little for both side by side.
+    void LeaveFree(int bytes) {
+        sandbox::RunResult fill = box_->Run(
+            {"/bin/sh", "-c",
+             "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
+             "{ dd if=/dev/zero of=/tmp/bootmnt/filler bs=4k 2>/dev/null; "
+             "size=$(stat -c %s /tmp/bootmnt/filler) && "
+             "truncate -s $((size - " +
+                 std::to_string(bytes) + ")) /tmp/bootmnt/filler; } ; umount /tmp/bootmnt"});
+        ASSERT_EQ(fill.exit_status, 0) << fill;
+    }
+
     patch::SystemSpec system_;
     std::unique_ptr<sandbox::Appliance> box_;
 };
@@ -246,15 +259,7 @@ TEST_F(BootImages, InstallWithoutRoomForTheNewCopiesCopiesInPlace) {
     Start();
     std::string old_list = Partition("checksum.orva");
     patch::BuiltPatch built = WritePatch();
-    // Fill the partition, then free 40 KiB: enough for the new images in place of the old
-    // ones, too little for both side by side.
-    sandbox::RunResult fill =
-        box_->Run({"/bin/sh", "-c",
-                   "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
-                   "{ dd if=/dev/zero of=/tmp/bootmnt/filler bs=4k 2>/dev/null; "
-                   "size=$(stat -c %s /tmp/bootmnt/filler) && "
-                   "truncate -s $((size - 40960)) /tmp/bootmnt/filler; } ; umount /tmp/bootmnt"});
-    ASSERT_EQ(fill.exit_status, 0) << fill;
+    LeaveFree(40960);
     Steps s = Run(
         {"mount", "init", "backup", "install", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
     EXPECT_EQ(s.Result("install"), 0);
@@ -276,6 +281,124 @@ TEST_F(BootImages, InstallWithoutRoomForTheNewCopiesCopiesInPlace) {
     EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
     EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
     EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
+}
+
+// Before the first overwrite in place the backup must be on the volume's medium: from then on it
+// is the only whole copy of the old set. Without it nothing is written.
+TEST_F(BootImages, CopyInPlaceNeedsTheBackupOnItsMediumFirst) {
+    Start();
+    WritePatch();
+    LeaveFree(40960);
+    Steps s = Run({"mount", "init", "install", "umount"});
+    EXPECT_EQ(s.Result("install"), -1);
+    EXPECT_TRUE(Logged(
+        "Failed to sync the backup /volume1/orvab@ckup [No such file or directory]: /tmp/bootmnt "
+        "is not written over"));
+    for (const auto &[name, content] : system_.boot_images) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Same(Partition(name), content));
+    }
+}
+
+// The restore decides once, for the whole set, whether it fits beside what the partition holds.
+// A copy failing later with an I/O error fails that image only: the others still go back,
+// beside the old ones, and the result is -1; it never starts over in place, even when the
+// room left after the failure would be too small for the set.
+TEST_F(BootImages, RestoreCopyFailingWithRoomToSpareFailsThatImageOnly) {
+    patch::SystemSpec system = System();
+    system.boot_images["grub_cksum.orva"] = "grub (installed)\n" + std::string(48 * 1024, 'g');
+    Start(system);
+    WritePatch();
+    ASSERT_EQ(Run({"mount", "init", "backup", "install", "umount"}).Result("install"), 0);
+    // Room for the backed-up set and the margin, and 8 KiB more: less than the partial copy
+    // below takes.
+    sandbox::RunResult fill =
+        box_->Run({"/bin/sh", "-c",
+                   "set -e\n"
+                   "need=$((65536 + 8192)); for f in /volume1/orvab@ckup/*; do "
+                   "need=$((need + $(stat -c '%b * %B' \"$f\"))); done\n"
+                   "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt\n"
+                   "dd if=/dev/zero of=/tmp/bootmnt/filler bs=1k 2>/dev/null || true\n"
+                   "size=$(stat -c %s /tmp/bootmnt/filler)\n"
+                   "while [ $(( $(stat -f -c '%f * %S' /tmp/bootmnt) )) -lt $need ]; do "
+                   "size=$((size - 1024)); truncate -s $size /tmp/bootmnt/filler; done\n"
+                   "umount /tmp/bootmnt\n"});
+    ASSERT_EQ(fill.exit_status, 0) << fill;
+    // The copy of the backed-up GRUB checksums fails once, after 40 KiB, with an I/O error.
+    box_->CopyIn("/usr/bin/cp", "/usr/local/libexec/cp.real");
+    box_->WriteFile("/usr/bin/cp",
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do case \"$a\" in -*) ;; *) src=$dst; dst=$a ;; esac; done\n"
+                    "if [ \"$src\" = /volume1/orvab@ckup/grub_cksum.orva ] && "
+                    "[ ! -e /tmp/cp.failed ]; then\n"
+                    "  : > /tmp/cp.failed; /usr/bin/head -c 40960 \"$src\" > \"$dst\"\n"
+                    "  echo 'cp: error writing: Input/output error' >&2; exit 1\n"
+                    "fi\n"
+                    "exec /usr/local/libexec/cp.real \"$@\"\n",
+                    0755);
+
+    Steps s = Run({"mount", "init", "restore", "umount"});
+    EXPECT_EQ(s.Result("restore"), -1);
+    EXPECT_FALSE(
+        Logged("no room for the new copies beside the old ones: the atomic replacement "
+               "is not possible, copying in place"));
+    EXPECT_TRUE(Logged("Restore [grub_cksum.orva] fail, remove it from orvaboot"));
+    EXPECT_TRUE(
+        Logged("Copying file [/volume1/orvab@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+    for (const char *name : {"zImage", "rd.gz", "updater", "VERSION", "hda1.tgz"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Same(Partition(name), system_.boot_images[name]));
+    }
+    EXPECT_TRUE(Same(Partition("grub_cksum.orva"),
+                     box_->ReadFile(std::string(kPatch) + "/grub_cksum.orva")));
+    for (const std::string &name : box_->PartitionList(kBoot)) {
+        EXPECT_NE(name.rfind(".orva-new.", 0), 0u) << name;
+    }
+}
+
+// What is copied onto the partition must be a regular file of the patch; what only goes from
+// it ("hda1.tgz" without eMMC, "updater", "VERSION") is never read there, so a link to a
+// regular file anywhere will do, and only what is no regular file after following the link
+// is refused.
+TEST_F(BootImages, OnlyWhatIsCopiedMustBeAFileOfThePatch) {
+    struct Row {
+        const char *trace;
+        const char *name;
+        const char *setup;  // shell commands in the patch directory
+        bool emmc;
+        int init;
+    } rows[] = {
+        {"archive linked from outside, removed", "hda1.tgz",
+         "mv hda1.tgz /root/outside.tgz && ln -s /root/outside.tgz hda1.tgz", false, 0},
+        {"version record linked from outside, removed", "VERSION",
+         "cp VERSION /root/VERSION && rm VERSION && ln -s /root/VERSION VERSION", false, 0},
+        {"archive linked from outside, copied with eMMC", "hda1.tgz",
+         "mv hda1.tgz /root/outside.tgz && ln -s /root/outside.tgz hda1.tgz", true, -1},
+        {"archive linked nowhere", "hda1.tgz", "rm hda1.tgz && ln -s gone.tgz hda1.tgz", false, -1},
+        {"archive as a FIFO", "hda1.tgz", "rm hda1.tgz && mkfifo hda1.tgz", false, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.trace);
+        box_.reset();
+        Start();
+        WritePatch();
+        sandbox::RunResult r =
+            box_->Run({"/bin/sh", "-c", row.setup}, std::chrono::seconds(30), kPatch);
+        ASSERT_EQ(r.exit_status, 0) << r;
+        std::vector<std::string> flags;
+        if (row.emmc) flags.push_back("-e");
+        Steps s = Run({"mount", "init", "install", "umount"}, flags);
+        EXPECT_EQ(s.Result("init"), row.init);
+        if (row.init == 0) {
+            EXPECT_EQ(s.Result("install"), 0);
+            auto names = box_->PartitionList(kBoot);
+            EXPECT_EQ(std::count(names.begin(), names.end(), row.name), 0);
+        } else {
+            EXPECT_TRUE(Logged(std::string(row.name) + " is not a regular file of the patch"));
+            EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
+            ASSERT_EQ(box_->Run({"/bin/umount", "/tmp/bootmnt"}).exit_status, 0);
+        }
+    }
 }
 
 // Copies that an interrupted writer left under their temporary names go at the next mount:

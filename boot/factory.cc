@@ -22,9 +22,11 @@
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
 #include "lib/core/file_lock.h"
+#include "lib/core/file_regular.h"
 #include "lib/core/file_replace.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
+#include "lib/core/owned.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell_quote.h"
 #include "lib/core/tmp_names.h"
@@ -79,64 +81,82 @@ struct Landing {
 // Runs one copy of a patch file to a destination on the partition; its exit status.
 using CopyRun = int (*)(const char *name, const std::string &destination);
 
-// Lands the files on the partition so that a crash or a power cut leaves each old or new,
-// never torn: every file is copied beside its old one under the temporary name, and only when
-// all are there are they made durable and renamed in one sequence. When the partition lacks
-// room for both sets, from the start or as a copy runs out of it, the temporaries go and the
-// files are copied over the old ones instead, then made durable. 0, the status of the failed
-// copy, or -1 for a failed sync or rename; *failed is the file that failed.
+// Whether name may go onto the partition, and what to copy for it: a regular file of the patch
+// as it is, a link resolving to one as the file it leads to (a copy of the link would lead
+// nowhere on the partition). Anything else there (a link leading out of the patch or nowhere, a
+// FIFO, a device) is refused. A missing file is left to the copy, which reports it.
+bool PatchSource(const char *name, std::string *source) {
+    struct stat st;
+    if (lstat(name, &st) != 0) {
+        *source = name;
+        return true;
+    }
+    if (!OLIBCFileRegularWithin(name, ".")) {
+        ORVA_LOG_ERR("%s is not a regular file of the patch", name);
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        *source = name;
+        return true;
+    }
+    orva::MallocPtr<char> real(realpath(name, nullptr));
+    if (!real) {
+        ORVA_LOG_ERR("%s is not a regular file of the patch", name);
+        return false;
+    }
+    *source = real.get();
+    return true;
+}
+
+// Lands the files on the partition as one set (orva::FileSet): beside the old ones under their
+// temporary names and renamed over them in one sequence, so that a crash or a power cut leaves
+// each old or new, never torn; only when the partition cannot hold both sets are they copied
+// over the old ones, each made durable. A file the patch may not give is refused before
+// anything is written. 0, the status of the failed copy, or -1 for a refused file or a failed
+// sync or rename; *failed is the file that failed.
 int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
+    std::vector<std::string> sources;
+    std::vector<std::string> targets;
     uint64_t needed = 0;
     for (const Landing &file : files) {
-        struct stat st;
-        if (stat(file.name, &st) == 0) needed += static_cast<uint64_t>(st.st_blocks) * 512;
-    }
-    std::string dir = ORVA_BOOT_MOUNT_POINT;
-    bool atomic = OLIBCFileReplaceRoom(dir.c_str(), needed) == 1;
-    std::vector<std::string> temps;
-    std::vector<const char *> targets;
-    for (size_t i = 0; atomic && i < files.size(); ++i) {
-        const Landing &file = files[i];
-        char temp[4096];
-        if (OLIBCFileReplaceTempPath(file.target.c_str(), temp, sizeof temp) != 0) {
-            atomic = false;
-            break;
-        }
-        temps.emplace_back(temp);
-        if (int code = copy(file.name, temp); code != 0) {
-            // Only a copy that ran out of room falls back to the copy in place.
-            struct stat st;
-            bool room =
-                stat(file.name, &st) != 0 ||
-                OLIBCFileReplaceRoom(dir.c_str(), static_cast<uint64_t>(st.st_blocks) * 512) == 1;
-            for (const std::string &t : temps) unlink(t.c_str());
-            if (room) {
-                *failed = file.name;
-                return code;
-            }
-            atomic = false;
-            break;
-        }
-        targets.push_back(file.target.c_str());
-    }
-    if (atomic) {
-        *failed = files.empty() ? "" : files.back().name;
-        if (OLIBCFileReplaceCommit(targets.data(), static_cast<int>(targets.size())) != 0) {
-            ORVA_LOG_ERR("Failed to put the new copies in place [%m] " OERR_FMT, OERR_ARGS);
-            return -1;
-        }
-        return 0;
-    }
-    ORVA_LOG_ERR(
-        "no room for the new copies beside the old ones: the atomic replacement is "
-        "not possible, copying in place");
-    for (const Landing &file : files) {
         *failed = file.name;
-        if (int code = copy(file.name, file.target); code != 0) return code;
-        if (OLIBCFileSync(file.target.c_str()) != 0) {
-            ORVA_LOG_ERR("Failed to sync %s [%m]", file.target.c_str());
+        std::string source;
+        if (!PatchSource(file.name, &source)) return -1;
+        struct stat st;
+        if (stat(source.c_str(), &st) == 0) needed += static_cast<uint64_t>(st.st_blocks) * 512;
+        sources.push_back(std::move(source));
+        targets.push_back(file.target);
+    }
+    orva::FileSet set(targets);
+    if (set.Plan(needed) != 0) {
+        ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT,
+                     OERR_ARGS);
+        return -1;
+    }
+    if (set.mode() == orva::FileSet::Mode::kInPlace) {
+        ORVA_LOG_ERR(
+            "no room for the new copies beside the old ones: the atomic replacement is "
+            "not possible, copying in place");
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        *failed = files[i].name;
+        int code = 0;
+        orva::FileSet::Outcome outcome = set.Stage(targets[i], [&](const std::string &destination) {
+            return code = copy(sources[i].c_str(), destination);
+        });
+        if (outcome == orva::FileSet::Outcome::kWriteFailed) return code;
+        if (outcome != orva::FileSet::Outcome::kDone) {
+            ORVA_LOG_ERR("Failed to sync %s [%m]", targets[i].c_str());
             return -1;
         }
+    }
+    if (set.Commit() != 0) {
+        if (set.mode() == orva::FileSet::Mode::kAtomic) {
+            ORVA_LOG_ERR("Failed to put the new copies in place [%m] " OERR_FMT, OERR_ARGS);
+        } else {
+            ORVA_LOG_ERR("Failed to sync %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT, OERR_ARGS);
+        }
+        return -1;
     }
     return 0;
 }
@@ -206,6 +226,9 @@ int InstallBootLoaderConf() {
         ORVA_LOG_ERR("Failed to get checksum of %s, Error[%d]", kBootLoaderConf, code);
         return -1;
     }
+    // Refused before the partition is touched.
+    std::string source;
+    if (!PatchSource(kBootLoaderConf, &source)) return -1;
     std::string efi_dir = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir;
     // A failed mkdir shows in the copy.
     RunShell("/bin/mkdir -p -- " + OLIBCShellQuote(efi_dir));

@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,7 @@ extern "C" int OLIBCFileReplaceRoom(const char *dir, unsigned long long bytes) {
     }
     unsigned long long free_bytes =
         static_cast<unsigned long long>(fs.f_bfree) * static_cast<unsigned long long>(fs.f_bsize);
-    return free_bytes >= bytes + kRoomMargin ? 1 : 0;
+    return free_bytes >= bytes && free_bytes - bytes >= kRoomMargin ? 1 : 0;
 }
 
 extern "C" int OLIBCFileReplaceSweep(const char *dir) {
@@ -216,3 +217,114 @@ extern "C" int OLIBCFileReplaceSweep(const char *dir) {
     }
     return removed;
 }
+
+namespace orva {
+
+FileSet::FileSet(std::vector<std::string> targets) {
+    for (std::string &target : targets) {
+        File file;
+        file.target = std::move(target);
+        // An empty temporary marks a name too long for one: Plan refuses the set.
+        if (!TempOf(file.target.c_str(), &file.temp)) file.temp.clear();
+        files_.push_back(std::move(file));
+    }
+}
+
+FileSet::~FileSet() { RemoveTemporaries(); }
+
+void FileSet::RemoveTemporaries() {
+    if (mode_ != Mode::kAtomic) return;
+    const int saved = errno;
+    for (File &file : files_) {
+        if (file.written) (void)unlink(file.temp.c_str());
+        file.written = false;
+    }
+    errno = saved;
+}
+
+int FileSet::Plan(unsigned long long bytes) {
+    if (mode_ != Mode::kUndecided) {
+        OLIBC_ERR_SET(OERR_PARAM);
+        return -1;
+    }
+    for (const File &file : files_) {
+        if (file.temp.empty()) {
+            OLIBC_ERR_SET(OERR_PARAM);
+            return -1;
+        }
+        // A leftover would take room the measure below counts as free, and a link there would
+        // lead the copy elsewhere.
+        if (unlink(file.temp.c_str()) != 0 && errno != ENOENT) {
+            int err = errno;
+            OLIBC_ERR_SET(OERR_OPEN);
+            errno = err;
+            return -1;
+        }
+    }
+    if (files_.empty()) {
+        mode_ = Mode::kAtomic;
+        return 0;
+    }
+    int room = OLIBCFileReplaceRoom(DirOf(files_.front().target).c_str(), bytes);
+    if (room < 0) return -1;
+    mode_ = room == 1 ? Mode::kAtomic : Mode::kInPlace;
+    return 0;
+}
+
+FileSet::Outcome FileSet::Stage(const std::string &target, const Writer &write) {
+    File *file = nullptr;
+    for (File &f : files_) {
+        if (f.target == target) file = &f;
+    }
+    if (file == nullptr || mode_ == Mode::kUndecided) {
+        OLIBC_ERR_SET(OERR_PARAM);
+        return Outcome::kRefused;
+    }
+    const bool atomic = mode_ == Mode::kAtomic;
+    file->written = true;
+    if (write(atomic ? file->temp : file->target) != 0) {
+        if (atomic) {
+            const int saved = errno;
+            (void)unlink(file->temp.c_str());
+            errno = saved;
+            file->written = false;
+        }
+        return Outcome::kWriteFailed;
+    }
+    // In place there is no later moment: the file is the live one.
+    if (!atomic && OLIBCFileSync(file->target.c_str()) != 0) return Outcome::kNotDurable;
+    return Outcome::kDone;
+}
+
+int FileSet::Commit() {
+    if (mode_ == Mode::kUndecided) {
+        OLIBC_ERR_SET(OERR_PARAM);
+        return -1;
+    }
+    std::vector<const char *> staged;
+    for (const File &file : files_) {
+        if (file.written) staged.push_back(file.target.c_str());
+    }
+    if (mode_ == Mode::kAtomic) {
+        int r = OLIBCFileReplaceCommit(staged.data(), static_cast<int>(staged.size()));
+        if (r == 0) {
+            for (File &file : files_) file.written = false;  // renamed: nothing left to remove
+        } else {
+            // Those renamed before the failure are no longer there; the others go now.
+            const int err = errno;
+            RemoveTemporaries();
+            errno = err;
+        }
+        return r;
+    }
+    std::vector<std::string> dirs;
+    for (const char *target : staged) {
+        std::string dir = DirOf(target);
+        if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+        if (OLIBCFileSyncDir(dir.c_str()) != 0) return -1;
+        dirs.push_back(std::move(dir));
+    }
+    return 0;
+}
+
+}  // namespace orva

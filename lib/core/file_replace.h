@@ -6,6 +6,10 @@
 // when all are complete. Temporaries carry a fixed prefix, so that those an interrupted
 // writer left behind can be found and removed.
 //
+// orva::FileSet (C++ only) owns the replacement of one set: the decision, made once, between
+// the atomic replacement and the copy in place, the temporaries, their commit, and their removal
+// on every path that does not commit them.
+//
 // Every routine sets the error state where it fails and keeps errno of the failing call.
 #pragma once
 
@@ -56,4 +60,74 @@ int OLIBCFileReplaceSweep(const char *dir);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orva {
+
+// A set of files replaced as one. Atomic: every new file is written beside its old one under
+// its temporary name (staged), and only then are all made durable and renamed over their names
+// in one sequence (committed), so that a crash or a power cut leaves the old set or the new
+// one. In place, the last resort: the new files are written over the old ones, each made
+// durable as soon as it is written; a cut in between leaves a torn set.
+//
+// Which of the two is decided once, for the whole set, before anything is written and with no
+// temporary of the set present: in place only when the new files cannot fit beside the old
+// ones. A write that fails later, for whatever reason, fails the set; it never turns an atomic
+// set into one copied in place. Every temporary the set wrote and did not rename is removed
+// when the set goes, on every path out.
+class FileSet {
+  public:
+    enum class Mode { kUndecided, kAtomic, kInPlace };
+    enum class Outcome {
+        kDone,         // the new content is written (in place: and durable)
+        kWriteFailed,  // the writer failed; an atomic set has removed the temporary already
+        kNotDurable,   // in place: written, but not made durable; error state and errno set
+        kRefused,      // not one of the set's files, or the set undecided: OERR_PARAM
+    };
+    // Writes one file's new content to destination: its temporary, or the file itself in
+    // place. 0, or the writer's failing status (the caller keeps it if it needs it).
+    using Writer = std::function<int(const std::string &destination)>;
+
+    // targets: the files to replace, all on one filesystem, in the order of their renames (a
+    // list that describes the others goes last).
+    explicit FileSet(std::vector<std::string> targets);
+    ~FileSet();
+    FileSet(const FileSet &) = delete;
+    FileSet &operator=(const FileSet &) = delete;
+
+    // Decides how the set lands: removes whatever lies at the temporaries' names (without
+    // following a link), then atomic when bytes more fit on the targets' filesystem beside
+    // what it holds, in place when not. 0, or -1 with OERR_OPEN (a name could not be cleared)
+    // or OERR_STAT (the free space cannot be told), the set undecided.
+    [[nodiscard]] int Plan(unsigned long long bytes);
+    Mode mode() const { return mode_; }
+
+    // Writes the new content of target (one of the set's) with write.
+    [[nodiscard]] Outcome Stage(const std::string &target, const Writer &write);
+
+    // Atomic: makes the temporaries of the staged files durable, renames them over their
+    // names in the targets' order with nothing in between, then makes each directory durable;
+    // nothing is renamed unless every temporary is durable. In place: makes each directory of
+    // the staged files durable. 0, or -1 with the error state and errno of the failing call
+    // (OLIBCFileReplaceCommit); the temporaries not renamed are gone either way.
+    [[nodiscard]] int Commit();
+
+  private:
+    struct File {
+        std::string target;
+        std::string temp;
+        bool written = false;  // the temporary may exist (atomic) or the file was written
+    };
+    void RemoveTemporaries();
+
+    std::vector<File> files_;
+    Mode mode_ = Mode::kUndecided;
+};
+
+}  // namespace orva
 #endif

@@ -1,15 +1,19 @@
 #include "lib/core/file_replace.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/core/error.h"
+#include "lib/core/owned.h"
 
 namespace fs = std::filesystem;
 
@@ -132,6 +136,138 @@ TEST_F(FileReplace, SweepRemovesOnlyTemporaries) {
     EXPECT_EQ(OLIBCFileReplaceSweep(dir_.c_str()), 0);
     EXPECT_EQ(OLIBCFileReplaceSweep((dir_ / "missing").c_str()), -1);
     EXPECT_EQ(OLIBCErrGet(), OERR_OPEN);
+}
+
+// A set of three files on a fixture directory; "checksum.orva" describes the others and goes
+// last.
+class FileSet : public FileReplace {
+  protected:
+    void SetUp() override {
+        FileReplace::SetUp();
+        for (const char *name : kNames) {
+            std::ofstream(dir_ / name) << "old " << name;
+            targets_.push_back((dir_ / name).string());
+        }
+    }
+    // Writes "new <name>" to the destination; "fail" names a file whose writer writes half of
+    // it and then fails with status 5, as a copy that meets an I/O error does.
+    static orva::FileSet::Writer Write(const std::string &name, bool fail = false) {
+        return [name, fail](const std::string &destination) {
+            std::string content = "new " + name;
+            std::ofstream(destination)
+                << content.substr(0, fail ? content.size() / 2 : content.size());
+            return fail ? 5 : 0;
+        };
+    }
+    // Entries of the fixture directory, sorted.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void ExpectOld() const {
+        for (const char *name : kNames) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Read(dir_ / name), std::string("old ") + name);
+        }
+        EXPECT_EQ(Names(), (std::vector<std::string>{"checksum.orva", "rd.gz", "zImage"}));
+    }
+    static constexpr const char *kNames[] = {"zImage", "rd.gz", "checksum.orva"};
+    std::vector<std::string> targets_;
+};
+
+// The renames follow the targets' order, the list last, whatever order the files were
+// staged in, and nothing else happens to the directory in between.
+TEST_F(FileSet, CommitRenamesInTheTargetsOrderWithTheListLast) {
+    orva::FileSet set(targets_);
+    ASSERT_EQ(set.Plan(0), 0);
+    ASSERT_EQ(set.mode(), orva::FileSet::Mode::kAtomic);
+    for (const char *name : {"checksum.orva", "rd.gz", "zImage"}) {
+        ASSERT_EQ(set.Stage((dir_ / name).string(), Write(name)), orva::FileSet::Outcome::kDone);
+        EXPECT_EQ(Read(dir_ / name), std::string("old ") + name);  // nothing live yet
+    }
+    orva::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(inotify_add_watch(watch.Get(), dir_.c_str(),
+                                IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE),
+              0);
+    ASSERT_EQ(set.Commit(), 0);
+    std::vector<std::string> events;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = read(watch.Get(), buf, sizeof buf);
+    for (char *p = buf; n > 0 && p < buf + n;) {
+        auto *e = reinterpret_cast<inotify_event *>(p);
+        events.push_back((e->mask & IN_MOVED_TO ? "rename " : "other ") + std::string(e->name));
+        p += sizeof(inotify_event) + e->len;
+    }
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"rename zImage", "rename rd.gz", "rename checksum.orva"}));
+    for (const char *name : kNames) EXPECT_EQ(Read(dir_ / name), std::string("new ") + name);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"checksum.orva", "rd.gz", "zImage"}));
+}
+
+// Every path out that does not commit leaves the old set and no temporary: a failed writer
+// (its half-written temporary goes at once, the others stay until the set goes), a set given
+// up after staging, a commit whose temporary cannot be made durable (a link where the writer
+// copied a link, as "cp -a" does).
+TEST_F(FileSet, UncommittedTemporariesGoOnEveryPathOut) {
+    {
+        orva::FileSet set(targets_);
+        ASSERT_EQ(set.Plan(0), 0);
+        ASSERT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kDone);
+        EXPECT_EQ(set.Stage(targets_[1], Write("rd.gz", true)),
+                  orva::FileSet::Outcome::kWriteFailed);
+        EXPECT_FALSE(fs::exists(Temp("rd.gz")));
+        EXPECT_TRUE(fs::exists(Temp("zImage")));
+    }
+    ExpectOld();
+    {
+        orva::FileSet set(targets_);
+        ASSERT_EQ(set.Plan(0), 0);
+        for (size_t i = 0; i < targets_.size(); ++i) {
+            ASSERT_EQ(set.Stage(targets_[i], Write(kNames[i])), orva::FileSet::Outcome::kDone);
+        }
+    }
+    ExpectOld();
+    {
+        orva::FileSet set(targets_);
+        ASSERT_EQ(set.Plan(0), 0);
+        ASSERT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kDone);
+        ASSERT_EQ(set.Stage(targets_[1],
+                            [&](const std::string &destination) {
+                                fs::create_symlink(dir_ / "rd.gz", destination);
+                                return 0;
+                            }),
+                  orva::FileSet::Outcome::kDone);
+        EXPECT_EQ(set.Commit(), -1);
+        EXPECT_EQ(errno, ELOOP);
+    }
+    ExpectOld();
+}
+
+// The decision is made once, before anything is written: leftovers at the temporaries' names
+// go first (a link there is removed, not followed), and a set that cannot fit beside the old
+// files is written over them, each file durable as it is written, without any temporary.
+TEST_F(FileSet, PlanClearsTheTemporariesAndGoesInPlaceOnlyWithoutRoom) {
+    std::ofstream(dir_ / "victim") << "keep";
+    fs::create_symlink(dir_ / "victim", Temp("zImage"));
+    std::ofstream(Temp("rd.gz")) << "left by an interrupted run";
+    orva::FileSet set(targets_);
+    EXPECT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kRefused);
+    EXPECT_EQ(OLIBCErrGet(), OERR_PARAM);
+    ASSERT_EQ(set.Plan(1ULL << 62), 0);
+    EXPECT_EQ(set.mode(), orva::FileSet::Mode::kInPlace);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Temp("zImage"))));
+    EXPECT_FALSE(fs::exists(Temp("rd.gz")));
+    EXPECT_EQ(Read(dir_ / "victim"), "keep");
+    EXPECT_EQ(set.Plan(0), -1);  // once
+    ASSERT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kDone);
+    EXPECT_EQ(Read(dir_ / "zImage"), "new zImage");  // live at once
+    EXPECT_EQ(set.Stage((dir_ / "other").string(), Write("other")),
+              orva::FileSet::Outcome::kRefused);
+    EXPECT_EQ(set.Commit(), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"checksum.orva", "rd.gz", "victim", "zImage"}));
 }
 
 }  // namespace

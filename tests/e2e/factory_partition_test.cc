@@ -307,4 +307,59 @@ TEST_F(FactoryPartition, AnEarlierFailedAttemptIsRetried) {
     ExpectReleased();
 }
 
+// A configuration that is a link to a regular file of the patch is installed as that file's
+// content (a copy of the link would lead nowhere on the partition). Any other link, a FIFO,
+// is refused before the partition is touched, in each of the five attempts, and the
+// partition keeps its configuration, with nothing left beside it.
+TEST_F(FactoryPartition, LinkedConfigurationIsCopiedAsItsContentAndAnythingElseRefused) {
+    const std::string conf = std::string(kPatchDir) + "/OrvaBootLoader.conf";
+    const std::string missing = "GRUB upgrade needed file OrvaBootLoader.conf does not exist";
+    const std::string refused = "OrvaBootLoader.conf is not a regular file of the patch";
+    struct Row {
+        const char *name;
+        std::string setup;  // shell commands in the patch directory
+        bool copied;
+        std::vector<std::string> per_attempt;
+    } rows[] = {
+        {"link to a file of the patch",
+         "mkdir conf && mv OrvaBootLoader.conf conf/real.conf && "
+         "ln -s conf/real.conf OrvaBootLoader.conf",
+         true,
+         {}},
+        {"link leading out of the patch",
+         "mv OrvaBootLoader.conf /etc/outside.conf && ln -s /etc/outside.conf OrvaBootLoader.conf",
+         false,
+         {refused}},
+        {"link leading nowhere",
+         "rm OrvaBootLoader.conf && ln -s missing.conf OrvaBootLoader.conf",
+         false,
+         {missing, refused}},
+        {"FIFO", "rm OrvaBootLoader.conf && mkfifo OrvaBootLoader.conf", false, {missing, refused}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Start({.build = "15024", .partition_grub = G("2"), .patch_grub = G("2")});
+        RunResult setup =
+            box_->Run({"/bin/sh", "-c", row.setup}, std::chrono::seconds(30), kPatchDir);
+        ASSERT_EQ(setup.exit_status, 0) << setup;
+        RunResult r = Run({"-f", kPatchDir});
+        std::vector<Message> expected;
+        if (row.copied) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.exit_status, 255) << r.err;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                for (const std::string &text : row.per_attempt) expected.push_back({LOG_ERR, text});
+                expected.push_back({LOG_INFO, "failed to update factory partition, retry " +
+                                                  std::to_string(attempt)});
+            }
+        }
+        EXPECT_EQ(Messages(), expected);
+        EXPECT_EQ(PartitionConf(), row.copied ? kNewConf : kOldConf);
+        EXPECT_EQ(box_->PartitionList(kFactory, "EFI/boot"),
+                  std::vector<std::string>{"OrvaBootLoader.conf"});
+        ExpectReleased();
+    }
+}
+
 }  // namespace
