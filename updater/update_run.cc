@@ -342,7 +342,7 @@ class UpdateRun {
     // The restore right after a failed installation. Only a restore that succeeded ends the
     // backup's part as the last good set.
     void RestoreAtOnce() {
-        if (ORVABootRestoreImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
+        if (!Restore()) {
             ORVA_LOG_ERR("fail to restore images: keeping %s/%s as the last good set",
                          VolumePath, ORVA_BOOT_BACKUP_DIR);
             return;
@@ -367,7 +367,7 @@ class UpdateRun {
         }
         // The restore changes the partition: an interruption must leave the backup kept.
         if (ORVABootBackupMark() != 0) ORVA_LOG_ERR("fail to rollback flash (mark)");
-        bool restored = ORVABootRestoreImages(images_, ORVA_BOOT_IMAGE_COUNT) == 0;
+        bool restored = Restore();
         if (!restored) ORVA_LOG_ERR("fail to rollback flash (restore)");
         if (!boot.Unmount()) ORVA_LOG_ERR("fail to rollback flash (unmount)");
         UPDTRemoveStagedFiles();
@@ -380,6 +380,26 @@ class UpdateRun {
         }
         RemoveBackupDir();
         return ReturnAndFinish();
+    }
+
+    // Restores the mounted partition from the backup. A record with neither a backup copy nor
+    // a copy on the partition was absent before the run and still is: the restore has nothing
+    // to do for it, and the removal of nothing must not count as a failed restore (which
+    // keeps the backup as the last good set).
+    bool Restore() const {
+        BootImage images[ORVA_BOOT_IMAGE_COUNT];
+        for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) {
+            images[i] = images_[i];
+            std::string backup =
+                std::string(VolumePath) + "/" + ORVA_BOOT_BACKUP_DIR + "/" + images[i].name;
+            std::string copy = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + images[i].name;
+            struct stat st;
+            if (images[i].present == 1 && access(backup.c_str(), F_OK) != 0 &&
+                lstat(copy.c_str(), &st) != 0 && errno == ENOENT) {
+                images[i].present = 0;
+            }
+        }
+        return ORVABootRestoreImages(images, ORVA_BOOT_IMAGE_COUNT) == 0;
     }
 
     void RemoveBackupDir() {
