@@ -1,8 +1,9 @@
 // The boot partition's backup on the volume is the last good set only when the run that took
 // it was interrupted while it was changing the partition, which the run records with a mark
 // in the backup: a failed run must put back exactly the set the partition held before it,
-// whatever backup an earlier run left. Runs the real program in the appliance sandbox (root,
-// namespaces and loop devices; the sandbox says so when they are missing).
+// whatever backup an earlier run left. And the run hears of a boot partition it could not
+// unmount. Runs the real program in the appliance sandbox (root, namespaces and loop devices;
+// the sandbox says so when they are missing).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +168,43 @@ TEST_F(BackupIntent, InterruptedRunThenFailedRunRestoresTheLastGoodSet) {
     EXPECT_TRUE(Logged("/volume1/orvab@ckup holds the last good set of an update that was "
                        "interrupted while it was changing /tmp/bootmnt: keeping the backup"));
     ExpectPartition(before);
+}
+
+// The partition is still in use when the run closes it after the verification: the run says
+// so, gives the boot lock back all the same, and goes on.
+TEST(BootUnmount, BusyPartitionAfterTheVerificationIsReported) {
+    patch::SystemSpec system;
+    system.orvainfo["supportraid"] = "yes";
+    std::unique_ptr<Appliance> box;
+    try {
+        box = std::make_unique<Appliance>(patch::SystemOptions(system));
+    } catch (const std::exception &e) {
+        FAIL() << "the appliance sandbox is unavailable: " << e.what();
+    }
+    patch::WriteSystem(*box, system);
+    // The verification's first checksum of a partition file leaves a process behind whose
+    // working directory is on the partition, which keeps it busy.
+    box->WriteFile("/usr/bin/cksum",
+                   "#!/bin/sh\n"
+                   "case \"$3\" in /tmp/bootmnt/*)\n"
+                   "    if mkdir /tmp/busy-holder 2>/dev/null; then\n"
+                   "        (cd /tmp/bootmnt && exec sleep 20) </dev/null >/dev/null 2>&1 &\n"
+                   "    fi ;;\n"
+                   "esac\n"
+                   "[ \"$1\" = -o ] && [ \"$2\" = 3 ] && shift 2\n"
+                   "exec /.orva-sandbox/gnu-cksum \"$@\"\n",
+                   0755);
+    patch::WritePatch(*box, patch::PatchSpec{});
+
+    RunResult r = box->Run({std::string(kPatchDir) + "/updater", "-v", "/volume1"},
+                           std::chrono::seconds(120), "/volume1");
+    EXPECT_EQ(r.exit_status, 0) << r;
+    ASSERT_TRUE(box->Exists("/tmp/busy-holder"));
+    auto errors = e2e::ErrorTexts(*box);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "fail to lock boot partition"), 1);
+    // The lock was given back: the factory partition's update took it again.
+    EXPECT_EQ(box->KernelEntry("orva_install_flag"), "0");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Failed to mount factory partition"), 0);
 }
 
 }  // namespace
