@@ -23,8 +23,9 @@
 //      A rollback that cannot mount the partition, and a restore that failed (its writes may
 //      not all be on the device), leave the backup and the mark as they are.
 //   4. The end of a run removes the mark first, then the directory, so that no power cut can
-//      leave a marked, partly removed backup. A run that took no backup (no flash update, a
-//      group update) leaves a marked backup alone: it is another run's last good set.
+//      leave a marked, partly removed backup. A run that took no backup leaves a marked
+//      backup alone (it is another run's last good set), unless it got a new set of its own
+//      in and verified it (a group update: step 2).
 //
 // All routines log their failures (priority 3) and set no error state.
 #pragma once
