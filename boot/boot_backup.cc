@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,19 @@ bool SyncBackup() {
     return true;
 }
 
+int RemoveEntry(const char *path, const struct stat *, int type, struct FTW *) {
+    return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+}
+
+// Removes what lies at dir, a directory with everything in it, following no link. True when
+// nothing is left.
+bool RemoveTree(const std::string &dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlink(dir.c_str()) == 0;
+    return nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
 }  // namespace
 
 extern "C" int ORVABootBackupMarked(void) {
@@ -85,8 +99,7 @@ extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
     }
     // Whatever an earlier run left there is stale: no file of another set may stay for a
     // rollback to put back.
-    if (Shell("/bin/rm -rf -- " + Q(BackupDir())) != 0 ||
-        Shell("/bin/mkdir -p -- " + Q(BackupDir())) != 0) {
+    if (!RemoveTree(BackupDir()) || Shell("/bin/mkdir -p -- " + Q(BackupDir())) != 0) {
         ORVA_LOG_ERR("fail to create %s.", ORVA_BOOT_BACKUP_DIR);
         return -1;
     }
