@@ -170,6 +170,34 @@ TEST_F(BackupIntent, InterruptedRunThenFailedRunRestoresTheLastGoodSet) {
     ExpectPartition(before);
 }
 
+// A rollback whose restore failed leaves the partition neither old nor new: the backup stays,
+// marked, so that the next run keeps it as the last good set. (The backup an interrupted run
+// left, kept by this run, holds a directory where the kernel should be, which cannot be
+// copied back.)
+TEST_F(BackupIntent, FailedRestoreKeepsTheMarkedBackup) {
+    Start();
+    for (const auto &[name, content] : Partition()) {
+        if (name != "zImage") box_->WriteFile(std::string(kBackup) + "/" + name, content);
+    }
+    box_->Mkdir(std::string(kBackup) + "/zImage");
+    box_->WriteFile(std::string(kBackup) + "/zImage/not-a-kernel", "");
+    box_->WriteFile(kMark, "");
+    patch::PatchSpec spec;
+    spec.archive_bytes.reset();
+    spec.extra_files = {{"hda1.tgz", "this is not an xz archive"}};
+    spec.extract_size_kb = 1;
+    patch::WritePatch(*box_, spec);
+
+    RunResult r = box_->Run({std::string(kPatchDir) + "/updater", "-x", "-v", "/volume1"},
+                            std::chrono::seconds(120), "/volume1");
+    EXPECT_EQ(r.exit_status, 26) << r;
+    EXPECT_TRUE(Logged("fail to rollback flash (restore)"));
+    EXPECT_TRUE(Logged("the restore failed: keeping /volume1/orvab@ckup as the last good set"));
+    EXPECT_TRUE(box_->Exists(kMark));
+    EXPECT_TRUE(box_->Exists(std::string(kBackup) + "/rd.gz"));
+    EXPECT_FALSE(box_->Exists("/volume1/OrvaUpgrade.tar"));
+}
+
 // The partition is still in use when the run closes it after the verification: the run says
 // so, gives the boot lock back all the same, and goes on.
 TEST(BootUnmount, BusyPartitionAfterTheVerificationIsReported) {
