@@ -92,9 +92,10 @@ extern "C" int ORVABootBackupUnmark(void) {
 extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
     if (ORVABootBackupMarked()) {
         // The partition may hold a torn set; a copy of it would replace the one good set.
-        ORVA_LOG_ERR("%s holds the last good set of an update that was interrupted while it was "
-                     "changing %s: keeping the backup",
-                     BackupDir().c_str(), ORVA_BOOT_MOUNT_POINT);
+        ORVA_LOG_ERR(
+            "%s holds the last good set of an update that was interrupted while it was "
+            "changing %s: keeping the backup",
+            BackupDir().c_str(), ORVA_BOOT_MOUNT_POINT);
         return 0;
     }
     // Whatever an earlier run left there is stale: no file of another set may stay for a

@@ -343,8 +343,8 @@ class UpdateRun {
     // backup's part as the last good set.
     void RestoreAtOnce() {
         if (!Restore()) {
-            ORVA_LOG_ERR("fail to restore images: keeping %s/%s as the last good set",
-                         VolumePath, ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("fail to restore images: keeping %s/%s as the last good set", VolumePath,
+                         ORVA_BOOT_BACKUP_DIR);
             return;
         }
         if (ORVABootBackupUnmark() != 0) {

@@ -156,17 +156,18 @@ TEST_F(BackupIntent, InterruptedRunThenFailedRunRestoresTheLastGoodSet) {
     RunResult r = Update();
     ASSERT_TRUE(box_->PowerCutStruck()) << r;
     box_->Reboot();
-    ASSERT_TRUE(Logged(
-        "no room for the new copies beside the old ones: the atomic replacement is not "
-        "possible, copying in place"));
+    ASSERT_TRUE(
+        Logged("no room for the new copies beside the old ones: the atomic replacement is not "
+               "possible, copying in place"));
     EXPECT_TRUE(box_->Exists(kMark));
     EXPECT_TRUE(Same(box_->PartitionFile(kBootDevice, "/zImage"), spec.images.at("zImage")));
 
     WriteFailingPatch();
     r = Update();
     EXPECT_EQ(r.exit_status, 16) << r;
-    EXPECT_TRUE(Logged("/volume1/orvab@ckup holds the last good set of an update that was "
-                       "interrupted while it was changing /tmp/bootmnt: keeping the backup"));
+    EXPECT_TRUE(
+        Logged("/volume1/orvab@ckup holds the last good set of an update that was "
+               "interrupted while it was changing /tmp/bootmnt: keeping the backup"));
     ExpectPartition(before);
 }
 
