@@ -107,52 +107,6 @@ void LogCommitFailure(const orva::FileSet &set) {
     }
 }
 
-// The names a checksum list lists (its entries' third field).
-std::vector<std::string> ListedNames(const std::string &list) {
-    std::vector<std::string> names;
-    orva::UniqueFile f(fopen(list.c_str(), "re"));
-    if (!f) return names;
-    char line[1024];
-    while (fgets(line, sizeof line, f.Get()) != nullptr) {
-        char crc[64], size[64], name[512];
-        if (line[0] != '#' && sscanf(line, "%63s %63s %511s", crc, size, name) == 3) {
-            names.emplace_back(name);
-        }
-    }
-    return names;
-}
-
-// Whether the backup an interrupted run left must stay: the partition's files do not verify
-// against the partition's list, while the set a rollback would put back (the backup's files,
-// and the partition's for the names the backup lacks) verifies against the backup's list.
-// Backing up then would replace the last good set with a torn one.
-bool KeepLastGoodBackup() {
-    std::string backup = BackupDir();
-    std::string backup_list = Join(backup, CKSUM_LIST_NAME);
-    if (access(backup_list.c_str(), F_OK) != 0) return false;
-    if (cksum_check_dir(ORVA_BOOT_MOUNT_POINT) == CKSUM_OK) return false;
-    // The rollback's result, assembled beside the backup: links to its files, copies of the
-    // partition's for the rest.
-    std::string check = backup + ".check";
-    (void)Shell("/bin/rm -rf -- " + Q(check));
-    if (mkdir(check.c_str(), 0700) != 0) return false;
-    bool assembled = link(backup_list.c_str(), Join(check, CKSUM_LIST_NAME).c_str()) == 0;
-    for (const std::string &name : ListedNames(backup_list)) {
-        if (!assembled) break;
-        if (name.find('/') != std::string::npos) continue;  // not a file of the partition's top
-        std::string from = Join(backup, name);
-        if (access(from.c_str(), F_OK) == 0) {
-            assembled = link(from.c_str(), Join(check, name).c_str()) == 0;
-        } else if (access(Join(ORVA_BOOT_MOUNT_POINT, name).c_str(), F_OK) == 0) {
-            assembled = Shell("/bin/cp -f -- " + Q(Join(ORVA_BOOT_MOUNT_POINT, name)) + " " +
-                              Q(check)) == 0;
-        }
-    }
-    bool good = assembled && cksum_check_dir(check.c_str()) == CKSUM_OK;
-    (void)Shell("/bin/rm -rf -- " + Q(check));
-    return good;
-}
-
 }  // namespace
 
 extern "C" int ORVABootInitPatch(BootImage *images, int count) {
@@ -199,29 +153,6 @@ extern "C" int ORVABootInitPatch(BootImage *images, int count) {
         }
         image.present = 1;
         image.size = static_cast<uint64_t>(st.st_blocks) * 512;
-    }
-    return 0;
-}
-
-extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
-    if (KeepLastGoodBackup()) {
-        ORVA_LOG_ERR("%s does not verify against its own list while %s does: keeping the backup",
-                     ORVA_BOOT_MOUNT_POINT, BackupDir().c_str());
-        return 0;
-    }
-    if (Shell("/bin/mkdir -p -- " + Q(BackupDir())) != 0) {
-        ORVA_LOG_ERR("fail to create %s.", ORVA_BOOT_BACKUP_DIR);
-        return -1;
-    }
-    for (int i = 0; i < count; ++i) {
-        const BootImage &image = images[i];
-        if (image.present != 1) continue;
-        std::string cmd =
-            "cp -f -- " + Q(Join(ORVA_BOOT_MOUNT_POINT, image.name)) + " " + Q(BackupDir());
-        if (Shell(cmd) != 0 && image.required == 1) {
-            ORVA_LOG_ERR("fail to backup images. %s", cmd.c_str());
-            return -1;
-        }
     }
     return 0;
 }

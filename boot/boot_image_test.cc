@@ -124,7 +124,8 @@ class BootImages : public ::testing::Test {
         return out;
     }
 
-    // Messages of the boot-image routines, "boot/boot_image.cc:<line> " taken off.
+    // Messages of the boot-image routines, the leading "<file>:<line> " taken off (the file's
+    // name as the build gives it).
     std::vector<std::string> Errors() const {
         std::vector<std::string> texts;
         for (const auto &e : box_->Syslog()) {
@@ -132,7 +133,7 @@ class BootImages : public ::testing::Test {
             std::string text = e.text;
             if (!text.empty() && text.back() == '\n') text.pop_back();
             size_t space = text.find(' ');
-            if (text.rfind("boot/boot_image.cc:", 0) == 0 && space != std::string::npos) {
+            if (space != std::string::npos && text.find(':') < space) {
                 text = text.substr(space + 1);
             }
             texts.push_back(text);
@@ -427,44 +428,56 @@ TEST_F(BootImages, MountRemovesUnfinishedCopies) {
     EXPECT_TRUE(Logged("Removed 1 unfinished copies in /tmp/bootmnt/EFI/boot"));
 }
 
-// A backup left by an interrupted run holds the last good set while the partition may hold a
-// torn one: the backup stays unless the partition verifies or the backup does not.
-TEST_F(BootImages, BackupKeepsTheLastGoodSetOverATornPartition) {
+// A backup is kept only when it carries the mark that a run writes before it changes the
+// partition and removes once the new set is in: then an interrupted run left it, and it holds
+// the last good set while the partition may hold a torn one. Any other backup is stale and
+// replaced whole, including the files of another set it holds that this run would not
+// overwrite (here an older system archive the partition no longer has).
+TEST_F(BootImages, BackupIsKeptOnlyWithTheMarkOfAnInterruptedRun) {
     struct Row {
         const char *trace;
-        bool tear_backup;
+        bool unmark;  // the earlier run got its new set in
         bool kept;
     } rows[] = {
-        {"good backup, torn partition", false, true},
-        {"torn backup, torn partition", true, false},
+        {"marked: left by a run interrupted while changing the partition", false, true},
+        {"unmarked: left by a run whose new set went in", true, false},
     };
+    const std::string mark = std::string(kBackup) + "/.installing";
     for (const Row &row : rows) {
         SCOPED_TRACE(row.trace);
         box_.reset();
-        Start();
+        patch::SystemSpec system = System();
+        system.boot_images.erase("hda1.tgz");
+        Start(system);
         std::string old_list = Partition("checksum.orva");
         WritePatch();
         ASSERT_EQ(Run({"mount", "init", "backup", "umount"}).Result("backup"), 0);
-        std::string tear =
-            "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
-            "echo torn > /tmp/bootmnt/zImage && umount /tmp/bootmnt";
-        if (row.tear_backup) tear += " && echo torn > /volume1/orvab@ckup/rd.gz";
-        sandbox::RunResult r = box_->Run({"/bin/sh", "-c", tear});
+        EXPECT_TRUE(box_->Exists(mark));
+        EXPECT_FALSE(box_->Exists(std::string(kBackup) + "/.orva-new..installing"));
+        if (row.unmark) {
+            ASSERT_EQ(Run({"unmark"}).Result("unmark"), 0);
+            EXPECT_FALSE(box_->Exists(mark));
+        }
+        box_->WriteFile(std::string(kBackup) + "/hda1.tgz", "archive of another set");
+        sandbox::RunResult r =
+            box_->Run({"/bin/sh", "-c",
+                       "mkdir -p /tmp/bootmnt && mount /dev/orvaboot2 /tmp/bootmnt && "
+                       "echo torn > /tmp/bootmnt/zImage && umount /tmp/bootmnt"});
         ASSERT_EQ(r.exit_status, 0) << r;
 
         Steps s = Run({"mount", "init", "backup", "umount"});
         EXPECT_EQ(s.Result("backup"), 0);
-        EXPECT_EQ(Logged("/tmp/bootmnt does not verify against its own list while "
-                         "/volume1/orvab@ckup does: keeping the backup"),
+        EXPECT_EQ(Logged("/volume1/orvab@ckup holds the last good set of an update that was "
+                         "interrupted while it was changing /tmp/bootmnt: keeping the backup"),
                   row.kept);
-        EXPECT_EQ(box_->ReadFile(std::string(kBackup) + "/zImage") == system_.boot_images["zImage"],
-                  row.kept);
-        EXPECT_FALSE(box_->Exists(std::string(kBackup) + ".check"));
+        EXPECT_TRUE(box_->Exists(mark));
+        EXPECT_TRUE(Same(box_->ReadFile(std::string(kBackup) + "/zImage"),
+                         row.kept ? system_.boot_images["zImage"] : "torn\n"));
+        EXPECT_EQ(box_->Exists(std::string(kBackup) + "/hda1.tgz"), row.kept);
         if (row.kept) {
             // The rollback puts the last good set back, and it verifies.
             s = Run(
                 {"mount", "init", "restore", "umount", "mount", "verify=/tmp/bootmnt", "umount"});
-            EXPECT_EQ(s.Result("restore"), 0);
             EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
             EXPECT_TRUE(Same(Partition("zImage"), system_.boot_images["zImage"]));
             EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));

@@ -151,9 +151,16 @@ extern "C" int ORVABootPartSet(const char *device, int mode) {
         ORVABootUnlock();
         return -1;
     }
-    // The lock is given back even when the mount point is still busy.
-    umount2(ORVA_BOOT_MOUNT_POINT, 0);
+    // The lock is given back even when the mount point is still busy: the caller cannot
+    // retry the unmount through this entry point without releasing a count a second time.
+    int unmounted = umount2(ORVA_BOOT_MOUNT_POINT, 0);
+    int err = errno;
     ORVABootUnlock();
+    if (unmounted != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", __FILE__, __LINE__,
+               ORVA_BOOT_MOUNT_POINT, err);
+        return -1;
+    }
     return 0;
 }
 

@@ -47,8 +47,9 @@ int ORVABootUnlock(void);
 [[nodiscard]] int ORVABootDevMount(const char *device, const char *mount_point);
 // Mode ORVA_BOOT_PART_MOUNT: takes the boot lock and mounts the device (ORVA_BOOT_PARTITION_DEVICE
 // when null) at ORVA_BOOT_MOUNT_POINT; a failed mount gives the lock back and returns -1. Any
-// other mode: unmounts ORVA_BOOT_MOUNT_POINT and gives the lock back, returning 0 even when the
-// unmount fails.
+// other mode: unmounts ORVA_BOOT_MOUNT_POINT and gives the lock back in every case; -1 (logged)
+// when the unmount failed, the partition then still mounted there (a busy mount point), else 0.
+// Calling it again after a failure would release the lock a second time.
 int ORVABootPartSet(const char *device, int mode);
 
 // The four entry points; each returns what ORVABootPartSet returns. Every successful mount is
@@ -88,7 +89,8 @@ class BootPartitionMount {
         }
         return mounted_;
     }
-    // Unmounts and gives the lock back; false when that reported a failure. Nothing held:
+    // Unmounts and gives the lock back (in every case); false when the unmount failed, the
+    // partition then left mounted without the lock. Nothing held:
     // nothing done, true, since a second release would free a lock count this process never
     // took and let two other writers in.
     [[nodiscard]] bool Unmount() {

@@ -17,6 +17,7 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "boot/bios.h"
+#include "boot/boot_backup.h"
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
 #include "boot/factory.h"
@@ -264,19 +265,27 @@ class UpdateRun {
             return UPDT_RESULT_PREPARE;
         }
         UPDTProgress('P', 30);
-        if (!group() && ORVABootBackupImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
-            ORVA_LOG_ERR("failed to backup images");
-            return UPDT_RESULT_BACKUP;
+        if (!group()) {
+            // Durable and marked before the first change to the partition (boot_backup.h).
+            if (ORVABootBackupImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
+                ORVA_LOG_ERR("failed to backup images");
+                return UPDT_RESULT_BACKUP;
+            }
+            backup_taken_ = true;
         }
         UPDTProgress('P', 40);
         for (int attempt = 0;; ++attempt) {
             if (ORVABootInstallImages(images_, ORVA_BOOT_IMAGE_COUNT, small() ? 1 : 0) != 0) {
                 ORVA_LOG_ERR("failed to install images");
-                if (!group()) (void)ORVABootRestoreImages(images_, ORVA_BOOT_IMAGE_COUNT);
+                if (!group()) RestoreAtOnce();
                 return UPDT_RESULT_INSTALL;
             }
             UPDTProgress('P', 60);
-            if (small()) break;
+            if (small()) {
+                // A small update does not verify: the set it installed is the one to keep.
+                NewSetInPlace();
+                break;
+            }
             // Verify what the partition really holds, not what the page cache remembers.
             (void)boot.Unmount();
             sleep(kRemountPauseSeconds);
@@ -284,7 +293,10 @@ class UpdateRun {
                 ORVA_LOG_ERR("fail to unlock boot partition");
                 return UPDT_RESULT_FLASH;
             }
-            if (ORVABootVerifyPatch(ORVA_BOOT_MOUNT_POINT) == 0) break;
+            if (ORVABootVerifyPatch(ORVA_BOOT_MOUNT_POINT) == 0) {
+                NewSetInPlace();
+                break;
+            }
             ORVA_LOG_ERR("failed to verify images, retry %d", attempt);
             if (group()) return UPDT_RESULT_FLASH;
             if (attempt + 1 == kVerifyAttempts) {
@@ -319,6 +331,27 @@ class UpdateRun {
         return ReturnAndFinish();
     }
 
+    // The partition holds the new set (verified, unless a small update): the backup is no
+    // longer the last good set. Without this the next run would keep it.
+    void NewSetInPlace() {
+        if (ORVABootBackupUnmark() != 0) {
+            ORVA_LOG_ERR("fail to unmark %s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
+        }
+    }
+
+    // The restore right after a failed installation. Only a restore that succeeded ends the
+    // backup's part as the last good set.
+    void RestoreAtOnce() {
+        if (!Restore()) {
+            ORVA_LOG_ERR("fail to restore images: keeping %s/%s as the last good set", VolumePath,
+                         ORVA_BOOT_BACKUP_DIR);
+            return;
+        }
+        if (ORVABootBackupUnmark() != 0) {
+            ORVA_LOG_ERR("fail to unmark %s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
+        }
+    }
+
     // Puts the boot partition back as it was before the run and removes what was staged.
     int FailAndRollback(int code) {
         result_ = code;
@@ -328,23 +361,59 @@ class UpdateRun {
         }
         orva::BootPartitionMount boot;
         if (!boot.Mount()) {
-            // Without the partition the backup is all that is left: keep it.
+            // Without the partition the backup is all that is left: keep it, and its mark.
             ORVA_LOG_ERR("fail to rollback flash (mount)");
             return ReturnAndFinish();
         }
-        if (ORVABootRestoreImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
-            ORVA_LOG_ERR("fail to rollback flash (restore)");
-        }
+        // The restore changes the partition: an interruption must leave the backup kept.
+        if (ORVABootBackupMark() != 0) ORVA_LOG_ERR("fail to rollback flash (mark)");
+        bool restored = Restore();
+        if (!restored) ORVA_LOG_ERR("fail to rollback flash (restore)");
         if (!boot.Unmount()) ORVA_LOG_ERR("fail to rollback flash (unmount)");
         UPDTRemoveStagedFiles();
+        if (!restored) {
+            // Some of its writes may not be on the device: the backup is still the only
+            // good set, and the next run must find it marked.
+            ORVA_LOG_ERR("the restore failed: keeping %s/%s as the last good set", VolumePath,
+                         ORVA_BOOT_BACKUP_DIR);
+            return ReturnAndFinish();
+        }
         RemoveBackupDir();
         return ReturnAndFinish();
+    }
+
+    // Restores the mounted partition from the backup. A record with neither a backup copy nor
+    // a copy on the partition was absent before the run and still is: the restore has nothing
+    // to do for it, and the removal of nothing must not count as a failed restore (which
+    // keeps the backup as the last good set).
+    bool Restore() const {
+        BootImage images[ORVA_BOOT_IMAGE_COUNT];
+        for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) {
+            images[i] = images_[i];
+            std::string backup =
+                std::string(VolumePath) + "/" + ORVA_BOOT_BACKUP_DIR + "/" + images[i].name;
+            std::string copy = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + images[i].name;
+            struct stat st;
+            if (images[i].present == 1 && access(backup.c_str(), F_OK) != 0 &&
+                lstat(copy.c_str(), &st) != 0 && errno == ENOENT) {
+                images[i].present = 0;
+            }
+        }
+        return ORVABootRestoreImages(images, ORVA_BOOT_IMAGE_COUNT) == 0;
     }
 
     void RemoveBackupDir() {
         char path[4096];
         snprintf(path, sizeof path, "%s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
-        int r = OLIBCExec("/bin/rm", "-rf", path, nullptr);
+        if (!backup_taken_ && ORVABootBackupMarked()) {
+            // Left by an interrupted run that was changing the partition; this run never
+            // touched the partition (no flash update) or took no backup (group update).
+            ORVA_LOG_ERR("keeping %s: the last good set of an interrupted update", path);
+            return;
+        }
+        // The mark goes first: a power cut in the middle of the removal must not leave a
+        // partial backup that claims to be the last good set.
+        int r = ORVABootBackupUnmark() == 0 ? OLIBCExec("/bin/rm", "-rf", path, nullptr) : -1;
         if (r != 0) ORVA_LOG_ERR("fail to remove %s [%d]", path, r);
     }
 
@@ -383,6 +452,7 @@ class UpdateRun {
     int result_ = 0;
     char stage_ = 'A';
     bool skip_flash_ = false;
+    bool backup_taken_ = false;  // this run took the backup, or kept the marked one
     PatchVersionInfo patch_{};
     BootImage images_[ORVA_BOOT_IMAGE_COUNT] = {};
 };

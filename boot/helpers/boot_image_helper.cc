@@ -6,7 +6,8 @@
 // -v sets the update volume (default "/volume1"), -e the eMMC boot setting. Steps: "mount" and
 // "umount" (the boot partition at the fixed mount point, as the update sequence has it),
 // "lock-mount" and "lock-umount" (the same through the boot lock's entry points), "init",
-// "backup", "install", "install-small", "restore", "verify=DIR". Each step prints
+// "backup", "install", "install-small", "restore", "verify=DIR", "unmark" (the backup's mark
+// goes, as after a verified installation). Each step prints
 // "<step> <result>"; "init" also prints one line per record: "<name> <present> <size>".
 // The helper stops after a step whose result is not 0 and exits 0; 2 on a usage error.
 #include <limits.h>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "boot/boot_backup.h"
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
 
@@ -47,6 +49,7 @@ int Step(const std::string &step, BootImage *images) {
     if (step == "install") return ORVABootInstallImages(images, ORVA_BOOT_IMAGE_COUNT, 0);
     if (step == "install-small") return ORVABootInstallImages(images, ORVA_BOOT_IMAGE_COUNT, 1);
     if (step == "restore") return ORVABootRestoreImages(images, ORVA_BOOT_IMAGE_COUNT);
+    if (step == "unmark") return ORVABootBackupUnmark();
     if (step.rfind("verify=", 0) == 0) return ORVABootVerifyPatch(step.c_str() + 7);
     fprintf(stderr, "unknown step %s\n", step.c_str());
     return -2;

@@ -150,8 +150,13 @@ TEST_F(BootLock, BusyDeviceFailsAtOnceWithoutMessageAndRestoresLockAndFlag) {
     EXPECT_THAT(Errors(""), IsEmpty());
 }
 
-TEST_F(BootLock, UnmountSucceedsAndUnlocksWhileMountPointIsBusy) {
-    EXPECT_EQ(Probe({"busy-umount"}), "mount=0\numount=0\nstill_mounted=1\nsemval=1\ncleanup=0\n");
+// A busy mount point stays mounted: the unmount says so, and gives the lock back all the
+// same (a caller cannot retry through it without releasing the lock twice).
+TEST_F(BootLock, UnmountOfABusyMountPointFailsAndStillUnlocks) {
+    EXPECT_EQ(Probe({"busy-umount"}), "mount=0\numount=-1\nstill_mounted=1\nsemval=1\ncleanup=0\n");
+    EXPECT_EQ(app().KernelEntry("orva_install_flag"), "0");
+    EXPECT_THAT(Errors(kSrc),
+                ElementsAre("boot/boot_lock.cc(N): failed to unmount /tmp/bootmnt (errno:16)"));
 }
 
 TEST_F(BootLock, FailedLockMountsNothing) {

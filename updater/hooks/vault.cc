@@ -283,10 +283,9 @@ extern "C" bool VaultOpen(void) {
 }
 
 extern "C" bool VaultClose(void) {
-    for (int i = 0; i < kMountAttempts; ++i) {
-        if (ORVABootPartitionUmount() == 0) return true;
-    }
-    return false;
+    // One attempt: the unmount gives the boot lock back even when it fails, so another call
+    // would release a count this process no longer holds and let two other writers in.
+    return ORVABootPartitionUmount() == 0;
 }
 
 extern "C" bool VaultIsCurrent(void) {
