@@ -18,6 +18,7 @@
 #include "boot/boot_lock.h"
 #include "lib/cksum/cksum.h"
 #include "tests/patch/patch_list.h"
+#include "tests/sandbox/power_cut_image.h"
 #include "tests/sandbox/simulate/simulate.h"
 
 namespace simulate {
@@ -30,8 +31,6 @@ constexpr char kBoot[] = "/dev/orvaboot2";
 // The tracer of the clean run (a host program, seen inside the appliance's copy of the host).
 constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kTraceFile[] = "/.orva-simulate/trace";
-constexpr char kE2fsck[] = "/sbin/e2fsck";
-constexpr char kDebugfs[] = "/sbin/debugfs";
 
 // ---- The trace.
 
@@ -144,50 +143,11 @@ std::map<std::string, std::string> Resolve(sandbox::Appliance &a,
 
 // ---- The power-cut view of a partition.
 
-std::string Quote(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-int Host(const std::string &cmd) {
-    int st = system(cmd.c_str());
-    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/orva-power-cut.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw SetupError(std::string("mkdtemp: ") + strerror(errno));
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 // The files of an ext2 image, after the check a boot runs on a filesystem that was not
 // cleanly unmounted; false when the image cannot be read.
 bool Extract(const std::string &image, const fs::path &work, fs::path *files) {
-    const fs::path copy = work / "image";
-    std::error_code ec;
-    fs::copy_file(image, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
     *files = work / "files";
-    fs::create_directories(*files);
-    // 0 clean, 1 errors corrected; 4 and above: left uncorrected or failed.
-    int fsck = Host(std::string(kE2fsck) + " -fy " + Quote(copy) + " >/dev/null 2>&1");
-    if (fsck < 0 || fsck >= 4) return false;
-    return Host(std::string(kDebugfs) + " -R " + Quote("rdump / " + files->string()) + " " +
-                Quote(copy) + " >/dev/null 2>&1") == 0;
+    return sandbox::ExtractImage(image, work, *files).empty();
 }
 
 std::string ReadFile(const fs::path &path) {
@@ -200,7 +160,7 @@ PartitionView View(const std::string &device, const std::string &image,
     PartitionView v;
     v.device = device;
     v.list_expected = old_set.has_list || new_set.has_list;
-    TempDir work;
+    sandbox::HostTempDir work;
     fs::path dir;
     if (!Extract(image, work.path(), &dir)) {
         v.holds = "unreadable";
@@ -271,7 +231,7 @@ std::string CommandLine(const std::vector<std::string> &argv) {
     std::string t;
     for (const auto &a : argv) {
         bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\$`*?;&|<>()") == std::string::npos;
-        t += (t.empty() ? "" : " ") + (plain ? a : Quote(a));
+        t += (t.empty() ? "" : " ") + (plain ? a : sandbox::ShellWord(a));
     }
     return t;
 }
@@ -413,11 +373,9 @@ PowerCutReport RunPowerCuts(
     const Options &options, const Snapshot &before, const Snapshot &after,
     const std::vector<ChildCall> &calls,
     const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
-    for (const char *tool : {kE2fsck, kDebugfs}) {
-        if (access(tool, X_OK) != 0) {
-            throw SetupError(std::string("--power-cuts needs ") + tool +
-                             " on the host (it reads the power-cut view of a partition)");
-        }
+    if (std::string missing = sandbox::ImageToolsMissing(); !missing.empty()) {
+        throw SetupError("--power-cuts needs " + missing +
+                         " on the host (it reads the power-cut view of a partition)");
     }
     const auto start = std::chrono::steady_clock::now();
     PowerCutReport report;

@@ -1,0 +1,78 @@
+// System-call power cuts: the tracer (helpers/cut_tracer.cc) as the command of a run.
+#include "tests/sandbox/syscall_cut.h"
+
+#include <stdexcept>
+
+#ifndef ORVA_SANDBOX_CUT_TRACER
+#define ORVA_SANDBOX_CUT_TRACER ""
+#endif
+
+namespace sandbox {
+namespace {
+
+// Inside the sandbox: the tracer's copy, the list of points, and the directory of the cut's
+// images and mark (the one Appliance::PowerCutStruck and PowerCutImage read).
+constexpr char kTracer[] = "/.orva-sandbox/cut-tracer";
+constexpr char kPoints[] = "/.orva-sandbox/cut-points";
+constexpr char kCutDir[] = "/.orva-sandbox/cut";
+
+std::vector<std::string> Traced(Appliance &box, const std::vector<std::string> &devices,
+                                const std::vector<std::string> &mode,
+                                const std::vector<std::string> &argv) {
+    if (!box.Exists(kTracer)) {
+        const std::string built = ORVA_SANDBOX_CUT_TRACER;
+        if (built.empty()) throw std::runtime_error("sandbox: this build has no cut tracer");
+        box.CopyIn(built, kTracer);
+    }
+    std::vector<std::string> out = {kTracer};
+    for (const std::string &d : devices) out.insert(out.end(), {"--device", d});
+    out.insert(out.end(), mode.begin(), mode.end());
+    out.push_back("--");
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+}  // namespace
+
+RunResult TracedRun(Appliance &box, const std::vector<std::string> &argv,
+                    const std::vector<std::string> &devices, std::vector<CutPoint> *points,
+                    std::chrono::milliseconds limit, const std::string &cwd) {
+    if (box.Exists(kPoints)) box.Remove(kPoints);
+    RunResult r = box.Run(Traced(box, devices, {"--list", kPoints}, argv), limit, cwd);
+    if (points == nullptr) return r;
+    points->clear();
+    if (!box.Exists(kPoints)) throw std::runtime_error("sandbox: the traced run listed nothing:\n" + r.err);
+    const std::string raw = box.ReadFile(kPoints);
+    std::vector<std::string> fields;
+    for (size_t start = 0; start < raw.size();) {
+        size_t nul = raw.find('\0', start);
+        if (nul == std::string::npos) throw std::runtime_error("sandbox: cut point list torn");
+        fields.push_back(raw.substr(start, nul - start));
+        start = nul + 1;
+    }
+    for (size_t i = 0; i + 4 <= fields.size(); i += 4)
+        points->push_back({fields[i], fields[i + 1], fields[i + 2], std::stoi(fields[i + 3])});
+    return r;
+}
+
+RunResult CutRun(Appliance &box, const std::vector<std::string> &argv, const SyscallCut &cut,
+                 std::chrono::milliseconds limit, const std::string &cwd) {
+    box.DisarmPowerCut();
+    if (box.Exists(kCutDir)) box.Remove(kCutDir);
+    box.Mkdir(kCutDir);
+    const CutPoint &p = cut.point;
+    return box.Run(Traced(box, cut.devices,
+                          {"--cut", p.program, p.call, p.path, std::to_string(p.occurrence),
+                           "--when", cut.after ? "after" : "before", "--images", kCutDir},
+                          argv),
+                   limit, cwd);
+}
+
+std::string CutName(const CutPoint &point, bool after) {
+    std::string program = point.program.substr(point.program.find_last_of('/') + 1);
+    return std::string(after ? "after " : "before ") + point.call +
+           (point.path.empty() ? "" : " " + point.path) + " (" + program + ") #" +
+           std::to_string(point.occurrence);
+}
+
+}  // namespace sandbox
