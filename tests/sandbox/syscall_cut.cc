@@ -34,38 +34,53 @@ std::vector<std::string> Traced(Appliance &box, const std::vector<std::string> &
 
 }  // namespace
 
-RunResult TracedRun(Appliance &box, const std::vector<std::string> &argv,
-                    const std::vector<std::string> &devices, std::vector<CutPoint> *points,
-                    std::chrono::milliseconds limit, const std::string &cwd) {
+std::vector<std::string> ListCommand(Appliance &box, const std::vector<std::string> &devices) {
     if (box.Exists(kPoints)) box.Remove(kPoints);
-    RunResult r = box.Run(Traced(box, devices, {"--list", kPoints}, argv), limit, cwd);
-    if (points == nullptr) return r;
-    points->clear();
-    if (!box.Exists(kPoints)) throw std::runtime_error("sandbox: the traced run listed nothing:\n" + r.err);
+    return Traced(box, devices, {"--list", kPoints}, {});
+}
+
+std::vector<CutPoint> ListedPoints(const Appliance &box) {
+    if (!box.Exists(kPoints)) throw std::runtime_error("sandbox: the traced run listed no points");
     const std::string raw = box.ReadFile(kPoints);
     std::vector<std::string> fields;
     for (size_t start = 0; start < raw.size();) {
         size_t nul = raw.find('\0', start);
-        if (nul == std::string::npos) throw std::runtime_error("sandbox: cut point list torn");
+        if (nul == std::string::npos) throw std::runtime_error("sandbox: the list of points is torn");
         fields.push_back(raw.substr(start, nul - start));
         start = nul + 1;
     }
+    std::vector<CutPoint> points;
     for (size_t i = 0; i + 4 <= fields.size(); i += 4)
-        points->push_back({fields[i], fields[i + 1], fields[i + 2], std::stoi(fields[i + 3])});
+        points.push_back({fields[i], fields[i + 1], fields[i + 2], std::stoi(fields[i + 3])});
+    return points;
+}
+
+std::vector<std::string> CutCommand(Appliance &box, const SyscallCut &cut) {
+    box.DisarmPowerCut();
+    if (box.Exists(kCutDir)) box.Remove(kCutDir);
+    box.Mkdir(kCutDir);
+    const CutPoint &p = cut.point;
+    return Traced(box, cut.devices,
+                  {"--cut", p.program, p.call, p.path, std::to_string(p.occurrence), "--when",
+                   cut.after ? "after" : "before", "--images", kCutDir},
+                  {});
+}
+
+RunResult TracedRun(Appliance &box, const std::vector<std::string> &argv,
+                    const std::vector<std::string> &devices, std::vector<CutPoint> *points,
+                    std::chrono::milliseconds limit, const std::string &cwd) {
+    std::vector<std::string> command = ListCommand(box, devices);
+    command.insert(command.end(), argv.begin(), argv.end());
+    RunResult r = box.Run(command, limit, cwd);
+    if (points != nullptr) *points = ListedPoints(box);
     return r;
 }
 
 RunResult CutRun(Appliance &box, const std::vector<std::string> &argv, const SyscallCut &cut,
                  std::chrono::milliseconds limit, const std::string &cwd) {
-    box.DisarmPowerCut();
-    if (box.Exists(kCutDir)) box.Remove(kCutDir);
-    box.Mkdir(kCutDir);
-    const CutPoint &p = cut.point;
-    return box.Run(Traced(box, cut.devices,
-                          {"--cut", p.program, p.call, p.path, std::to_string(p.occurrence),
-                           "--when", cut.after ? "after" : "before", "--images", kCutDir},
-                          argv),
-                   limit, cwd);
+    std::vector<std::string> command = CutCommand(box, cut);
+    command.insert(command.end(), argv.begin(), argv.end());
+    return box.Run(command, limit, cwd);
 }
 
 std::string CutName(const CutPoint &point, bool after) {

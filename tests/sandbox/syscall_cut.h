@@ -52,6 +52,12 @@ RunResult CutRun(Appliance &box, const std::vector<std::string> &argv, const Sys
                  std::chrono::milliseconds limit = std::chrono::seconds(120),
                  const std::string &cwd = "/");
 
+// The same, for front ends that start their runs their own way: the tracer's command line, to
+// put before the command. A run under ListCommand leaves its points for ListedPoints.
+std::vector<std::string> ListCommand(Appliance &box, const std::vector<std::string> &devices);
+std::vector<CutPoint> ListedPoints(const Appliance &box);  // throws when there is no list
+std::vector<std::string> CutCommand(Appliance &box, const SyscallCut &cut);
+
 // "before renameat2 /tmp/bootmnt/.orva-new.zImage -> /tmp/bootmnt/zImage (mv) #1".
 std::string CutName(const CutPoint &point, bool after);
 
