@@ -92,13 +92,23 @@ std::string ExtractImage(const std::string &image, const std::string &work, cons
     // 0 clean, 1 errors corrected; 4 and above: left uncorrected or failed.
     int fsck = Host(std::string(kE2fsck) + " -fy " + ShellWord(copy) + " >/dev/null 2>&1");
     if (fsck < 0 || fsck >= 4) return "e2fsck failed with " + std::to_string(fsck);
+    std::string e = ExtractClean(copy, work, out, dir);
+    std::filesystem::remove(copy, ec);
+    return e;
+}
+
+std::string ExtractClean(const std::string &copy, const std::string &work, const std::string &out,
+                         const std::string &dir) {
+    std::error_code ec;
     // rdump makes the directory's last component inside `out`'s parent: a fresh place for it.
     std::filesystem::create_directories(out, ec);
     if (ec) return "create " + out + ": " + ec.message();
     const std::string inside = work + "/rdump";
     std::filesystem::remove_all(inside, ec);
     std::filesystem::create_directories(inside, ec);
-    if (Host(std::string(kDebugfs) + " -R " + ShellWord("rdump " + ShellWord(dir) + " " + inside) +
+    // debugfs reads its own command line: double quotes, not the shell's.
+    if (dir.find_first_of("\"\\") != std::string::npos) return "cannot name " + dir + " to debugfs";
+    if (Host(std::string(kDebugfs) + " -R " + ShellWord("rdump \"" + dir + "\" \"" + inside + "\"") +
              " " + ShellWord(copy) + " >/dev/null 2>&1") != 0)
         return "debugfs failed";
     // rdump of "/" writes the root's entries into `inside`; of "/a/b" it writes `inside`/b.
@@ -108,7 +118,6 @@ std::string ExtractImage(const std::string &image, const std::string &work, cons
     if (!std::filesystem::exists(from, ec)) return "no " + dir + " in the image";
     for (const auto &entry : std::filesystem::directory_iterator(from, ec))
         std::filesystem::rename(entry.path(), std::filesystem::path(out) / entry.path().filename(), ec);
-    std::filesystem::remove(copy, ec);
     return ec ? "move the extracted files: " + ec.message() : "";
 }
 

@@ -29,10 +29,15 @@ std::string ShellWord(const std::string &text);
 std::string ImageToolsMissing();
 
 // Extracts the directory `dir` of the filesystem in `image` into the host directory `out`
-// (created if missing): e2fsck -fy on a copy made in `work` (an existing host
-// directory), then debugfs rdump. Returns "" on success, else what failed (a check that left
-// errors uncorrected, say).
+// (created if missing): e2fsck -fy on a copy made in `work` (an existing host directory), then
+// debugfs rdump. Returns "" on success, else what failed (a check that left errors
+// uncorrected, say).
 std::string ExtractImage(const std::string &image, const std::string &work, const std::string &out,
+                         const std::string &dir = "/");
+// The same without the check, read in place (read-only): for a filesystem that was cleanly
+// unmounted, such as a live partition after Appliance::Reboot (a block device of the sandbox
+// through Appliance::HostPath).
+std::string ExtractClean(const std::string &image, const std::string &work, const std::string &out,
                          const std::string &dir = "/");
 
 // A host file's content; "" (and *exists false) when it cannot be read.

@@ -76,6 +76,12 @@ RunResult TracedRun(Appliance &box, const std::vector<std::string> &argv,
     return r;
 }
 
+RunResult QuickRun(Appliance &box, const std::vector<std::string> &argv,
+                   std::chrono::milliseconds limit, const std::string &cwd) {
+    std::vector<std::string> command = Traced(box, {}, {}, argv);
+    return box.Run(command, limit, cwd);
+}
+
 RunResult CutRun(Appliance &box, const std::vector<std::string> &argv, const SyscallCut &cut,
                  std::chrono::milliseconds limit, const std::string &cwd) {
     std::vector<std::string> command = CutCommand(box, cut);

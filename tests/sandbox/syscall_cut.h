@@ -46,6 +46,11 @@ RunResult TracedRun(Appliance &box, const std::vector<std::string> &argv,
                     std::chrono::milliseconds limit = std::chrono::seconds(120),
                     const std::string &cwd = "/");
 
+// Runs argv traced only for its sleeps (they return at once): a run at full speed.
+RunResult QuickRun(Appliance &box, const std::vector<std::string> &argv,
+                   std::chrono::milliseconds limit = std::chrono::seconds(120),
+                   const std::string &cwd = "/");
+
 // Runs argv with the cut armed (any cut armed with ArmPowerCut is disarmed first). When the
 // cut struck, the run's exit status is 137 and PowerCutStruck() is true.
 RunResult CutRun(Appliance &box, const std::vector<std::string> &argv, const SyscallCut &cut,

@@ -22,7 +22,7 @@
 //                   each device is read with O_DIRECT (what its medium holds, not the page
 //                   cache) into DIR/<device name>.img, DIR/struck is created, and the tracer
 //                   exits with 137.
-//   neither         the command only runs with instant pauses.
+//   neither         the command only runs with instant pauses (only the sleeps stop).
 // --device DEV (repeated) names the devices whose filesystems count, and which a cut images.
 //
 // Exit status: the command's (128 + signal when a signal ended it); 137 after a cut; 2 for a
@@ -119,7 +119,8 @@ const Call *Find(long nr) {
 
 // The filter: SECCOMP_RET_TRACE for the calls above (open and openat only with O_CREAT),
 // everything else runs untouched.
-std::vector<sock_filter> Filter() {
+// With sleeps_only, only the sleeps stop (a run with no points to see runs at full speed).
+std::vector<sock_filter> Filter(bool sleeps_only) {
     std::vector<sock_filter> f;
     auto stmt = [&](unsigned short code, unsigned k) { f.push_back(BPF_STMT(code, k)); };
     stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
@@ -129,13 +130,14 @@ std::vector<sock_filter> Filter() {
     std::vector<size_t> to_trace;
     for (const Call &c : kCalls) {
         if (c.nr == SYS_open || c.nr == SYS_openat) continue;
+        if (sleeps_only && c.kind != Kind::kSleep) continue;
         to_trace.push_back(f.size());
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.nr), 0, 0));
     }
     size_t open_jump = f.size();
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 0));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sleeps_only ? ~0U : SYS_open, 0, 0));
     size_t openat_jump = f.size();
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 0));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sleeps_only ? ~0U : SYS_openat, 0, 0));
     size_t allow = f.size();
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     size_t open_check = f.size();
@@ -169,7 +171,18 @@ std::string Link(const std::string &path) {
 }
 
 std::string ProcPath(pid_t pid, const std::string &what) {
-    return "/proc/" + std::to_string(pid) + "/" + what;
+    std::string path = "/proc/";
+    path += std::to_string(pid);
+    path += '/';
+    path += what;
+    return path;
+}
+
+// /proc/PID/fd/FD
+std::string FdPath(pid_t pid, long fd) {
+    std::string path = ProcPath(pid, "fd/");
+    path += std::to_string(fd);
+    return path;
 }
 
 // A NUL-terminated string of the tracee.
@@ -247,11 +260,14 @@ std::string Tracer::PathOf(pid_t pid, const user_regs_struct &r, int path_arg, i
     if (path.empty() || path[0] != '/') {
         int dirfd = dir_arg < 0 ? AT_FDCWD : static_cast<int>(Arg(r, dir_arg));
         std::string base = dirfd == AT_FDCWD ? Link(ProcPath(pid, "cwd"))
-                                             : Link(ProcPath(pid, "fd/" + std::to_string(dirfd)));
-        path = base + (base.size() > 1 ? "/" : "") + path;
+                                             : Link(FdPath(pid, dirfd));
+        if (base.size() > 1) base += '/';
+        base.append(path);
+        path.swap(base);
     }
-    std::string dir = path.substr(0, path.find_last_of('/'));
-    if (dir.empty()) dir = "/";
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == 0 || slash == std::string::npos ? std::string(1, '/')
+                                                                      : path.substr(0, slash);
     struct stat st {};
     *counts = *counts || (stat(dir.c_str(), &st) == 0 && Counts(st.st_dev));
     return path;
@@ -285,11 +301,13 @@ void Tracer::OnStop(pid_t pid) {
         } else if (c->fd_arg < 0) {  // sync: every filesystem
             counts = true;
         } else {
-            std::string fd = ProcPath(pid, "fd/" + std::to_string(static_cast<int>(Arg(r, c->fd_arg))));
+            std::string fd = FdPath(pid, static_cast<int>(Arg(r, c->fd_arg)));
             struct stat st {};
-            counts = stat(fd.c_str(), &st) == 0 && Counts(st.st_dev) && S_ISREG(st.st_mode);
+            counts = stat(fd.c_str(), &st) == 0 && Counts(st.st_dev);
+            // The first write to a file; a sync of a directory or of the whole filesystem counts
+            // each time.
             if (counts && c->kind == Kind::kWrite)
-                counts = written_.insert({st.st_dev, st.st_ino}).second;
+                counts = S_ISREG(st.st_mode) && written_.insert({st.st_dev, st.st_ino}).second;
             if (counts) path = Link(fd);
         }
         if (point && counts) {
@@ -320,7 +338,7 @@ void Tracer::OnExit(pid_t pid) {
         if (ptrace(PTRACE_GETREGS, pid, nullptr, &r) == 0 && static_cast<long>(r.rax) >= 0) {
             // The file may be new (its inode reused): its first write counts again.
             struct stat st {};
-            std::string fd = ProcPath(pid, "fd/" + std::to_string(static_cast<long>(r.rax)));
+            std::string fd = FdPath(pid, static_cast<long>(r.rax));
             if (stat(fd.c_str(), &st) == 0 && st.st_size == 0) written_.erase({st.st_dev, st.st_ino});
         }
     }
@@ -409,7 +427,7 @@ int Tracer::Run(char **argv) {
         if (stat(d.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) Die("not a block device: " + d);
         devs_.insert(st.st_rdev);
     }
-    std::vector<sock_filter> filter = Filter();
+    std::vector<sock_filter> filter = Filter(!cutting && list_file.empty());
     pid_t child = fork();
     if (child < 0) Die(std::string("fork: ") + strerror(errno));
     if (child == 0) {
