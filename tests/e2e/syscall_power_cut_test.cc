@@ -103,7 +103,10 @@ struct Holds {
         return (set.rfind("old", 0) == 0 || set.rfind("new", 0) == 0) && list.empty();
     }
     bool Torn() const { return set.rfind("torn", 0) == 0; }
-    std::string Text() const { return set + (list.empty() ? "" : ", list: " + list); }
+    std::string Text(bool details = true) const {
+        if (list.empty()) return set + (set.rfind("torn", 0) == 0 ? "" : ", list verifies");
+        return set + ", list does not verify" + (details ? ": " + list : "");
+    }
 };
 
 Holds Judge(const std::string &dir, const Files &old_set, const Files &new_set) {
@@ -180,7 +183,7 @@ Outcome CutOnce(const Appliances &factory, const Reference &ref, const CutPoint 
             return;
         }
         Holds h = Judge(dir, old_set, new_set);
-        out.holds[label] = h.Text();
+        out.holds[label] = h.Text(false);
         // Between two renames of a set: whole files of both sets, the list of one of them.
         if (!h.Sound() && !(in_window && !h.Torn()))
             out.failures.push_back(label + " holds " + h.Text());
