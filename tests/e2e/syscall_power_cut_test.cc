@@ -64,9 +64,7 @@ struct Appliances {
     std::unique_ptr<Appliance> Make() const {
         sandbox::Options o = patch::SystemOptions(system);
         o.volume_devices[kVolume] = kVolumeDevice;
-        auto t0 = std::chrono::steady_clock::now();
         auto box = std::make_unique<Appliance>(o);
-        fprintf(stderr, "TIMING ctor %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         patch::WriteSystem(*box, system);
         for (const auto &e : fs::recursive_directory_iterator(patch_dir.path())) {
             const std::string inside =
@@ -159,13 +157,9 @@ Outcome CutOnce(const Appliances &factory, const Reference &ref, const CutPoint 
                 bool in_window) {
     Outcome out;
     out.name = sandbox::CutName(point, after);
-    auto t0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char *what) { fprintf(stderr, "TIMING %s %.3f\n", what, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()); t0 = std::chrono::steady_clock::now(); };
     std::unique_ptr<Appliance> box = factory.Make();
-    lap("make");
     RunResult r = sandbox::CutRun(*box, Argv(), {point, after, kDevices},
                                   std::chrono::seconds(120), kVolume);
-    lap("cut");
     if (!box->PowerCutStruck()) {
         out.failures.push_back("the cut was not reached: " + ::testing::PrintToString(r));
         return out;
@@ -191,9 +185,8 @@ Outcome CutOnce(const Appliances &factory, const Reference &ref, const CutPoint 
     judge("factory view", box->PowerCutImage(kFactory), ref.factory_old, ref.factory_new);
     judge("boot view", box->PowerCutImage(kBoot), ref.boot_old, ref.boot_new);
     if (out.progress == "C:100:" || out.progress.rfind("R:0:", 0) == 0) {
-        std::string dir;
-        if (std::string e = sandbox::ExtractImage(box->PowerCutImage(kVolumeDevice), work.path(),
-                                                  dir = work.path() + "/volume view");
+        const std::string dir = work.path() + "/volume view";
+        if (std::string e = sandbox::ExtractImage(box->PowerCutImage(kVolumeDevice), work.path(), dir);
             !e.empty()) {
             out.failures.push_back("volume view: " + e);
         } else {
@@ -203,18 +196,15 @@ Outcome CutOnce(const Appliances &factory, const Reference &ref, const CutPoint 
                 out.failures.push_back("volume view: the staged list: " + e2);
         }
     }
-    lap("views");
     box->Reboot();
-    lap("reboot");
     // The live partitions, as the kernel left them (the reboot unmounted what the run mounted).
     judge("factory live", box->HostPath(kFactory), ref.factory_old, ref.factory_new, true);
     judge("boot live", box->HostPath(kBoot), ref.boot_old, ref.boot_new, true);
-    lap("live");
     RunResult again = sandbox::QuickRun(*box, Argv(), std::chrono::seconds(120), kVolume);
     if (again.exit_status != 0) out.failures.push_back("the re-run: " + ::testing::PrintToString(again));
-    lap("rerun");
+    for (const std::string &name : box->PartitionList(kBoot))
+        if (name.rfind(".orva-new.", 0) == 0) out.failures.push_back("after the re-run: " + name);
     box.reset();
-    lap("destroy");
     return out;
 }
 
@@ -271,7 +261,6 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
     };
     std::vector<Job> jobs;
     std::map<std::string, int> per_call;
-    if (getenv("CUTS_LIMIT")) points.resize(std::min(points.size(), size_t(atoi(getenv("CUTS_LIMIT")))));
     for (size_t i = 0; i < points.size(); ++i) {
         ++per_call[points[i].call];
         auto joined = [&](size_t a, size_t b) {

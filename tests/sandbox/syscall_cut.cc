@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "tests/sandbox/sandbox_internal.h"
+
 #ifndef ORVA_SANDBOX_CUT_TRACER
 #define ORVA_SANDBOX_CUT_TRACER ""
 #endif
@@ -10,21 +12,20 @@
 namespace sandbox {
 namespace {
 
-// Inside the sandbox: the tracer's copy, the list of points, and the directory of the cut's
-// images and mark (the one Appliance::PowerCutStruck and PowerCutImage read).
+// Inside the sandbox: the tracer's copy and the list of points. The cut's images and mark go to
+// kCutDir, where Appliance::PowerCutStruck and PowerCutImage look.
 constexpr char kTracer[] = "/.orva-sandbox/cut-tracer";
 constexpr char kPoints[] = "/.orva-sandbox/cut-points";
-constexpr char kCutDir[] = "/.orva-sandbox/cut";
 
 std::vector<std::string> Traced(Appliance &box, const std::vector<std::string> &devices,
                                 const std::vector<std::string> &mode,
                                 const std::vector<std::string> &argv) {
-    if (!box.Exists(kTracer)) {
-        const std::string built = ORVA_SANDBOX_CUT_TRACER;
-        if (built.empty()) throw std::runtime_error("sandbox: this build has no cut tracer");
-        box.CopyIn(built, kTracer);
-    }
-    std::vector<std::string> out = {kTracer};
+    // The built tracer where the sandbox sees it (the root is a copy of the host's), or a copy.
+    const std::string built = ORVA_SANDBOX_CUT_TRACER;
+    if (built.empty()) throw std::runtime_error("sandbox: this build has no cut tracer");
+    const bool seen = box.Exists(built);
+    if (!seen && !box.Exists(kTracer)) box.CopyIn(built, kTracer);
+    std::vector<std::string> out = {seen ? built : kTracer};
     for (const std::string &d : devices) out.insert(out.end(), {"--device", d});
     out.insert(out.end(), mode.begin(), mode.end());
     out.push_back("--");
@@ -55,6 +56,8 @@ std::vector<CutPoint> ListedPoints(const Appliance &box) {
     return points;
 }
 
+std::vector<std::string> QuickCommand(Appliance &box) { return Traced(box, {}, {}, {}); }
+
 std::vector<std::string> CutCommand(Appliance &box, const SyscallCut &cut) {
     box.DisarmPowerCut();
     if (box.Exists(kCutDir)) box.Remove(kCutDir);
@@ -78,7 +81,8 @@ RunResult TracedRun(Appliance &box, const std::vector<std::string> &argv,
 
 RunResult QuickRun(Appliance &box, const std::vector<std::string> &argv,
                    std::chrono::milliseconds limit, const std::string &cwd) {
-    std::vector<std::string> command = Traced(box, {}, {}, argv);
+    std::vector<std::string> command = QuickCommand(box);
+    command.insert(command.end(), argv.begin(), argv.end());
     return box.Run(command, limit, cwd);
 }
 

@@ -62,6 +62,7 @@ RunResult CutRun(Appliance &box, const std::vector<std::string> &argv, const Sys
 std::vector<std::string> ListCommand(Appliance &box, const std::vector<std::string> &devices);
 std::vector<CutPoint> ListedPoints(const Appliance &box);  // throws when there is no list
 std::vector<std::string> CutCommand(Appliance &box, const SyscallCut &cut);
+std::vector<std::string> QuickCommand(Appliance &box);  // the runs of QuickRun
 
 // "before renameat2 /tmp/bootmnt/.orva-new.zImage -> /tmp/bootmnt/zImage (mv) #1".
 std::string CutName(const CutPoint &point, bool after);

@@ -442,7 +442,14 @@ int Tracer::Run(char **argv) {
             perror("orva-sandbox-cut-tracer: seccomp");
             _exit(126);
         }
-        execvp(argv[0], argv);
+        // A test process that writes programs into the sandbox from several threads may still
+        // hold a copy of the writer's descriptor in a child it forked meanwhile, for as long as
+        // that child takes to reach its exec: the file is busy for a moment.
+        for (int i = 0; i < 200; ++i) {
+            execvp(argv[0], argv);
+            if (errno != ETXTBSY) break;
+            usleep(10000);
+        }
         fprintf(stderr, "orva-sandbox-cut-tracer: cannot execute %s: %s\n", argv[0],
                 strerror(errno));
         _exit(127);

@@ -19,6 +19,7 @@
 #include "lib/cksum/cksum.h"
 #include "tests/patch/patch_list.h"
 #include "tests/sandbox/power_cut_image.h"
+#include "tests/sandbox/simulate/power_cut_view.h"
 #include "tests/sandbox/simulate/simulate.h"
 
 namespace simulate {
@@ -155,6 +156,8 @@ std::string ReadFile(const fs::path &path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+}  // namespace
+
 PartitionView View(const std::string &device, const std::string &image,
                    const PartitionState &old_set, const PartitionState &new_set) {
     PartitionView v;
@@ -226,6 +229,8 @@ std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
     return s;
 }
+
+namespace {
 
 std::string CommandLine(const std::vector<std::string> &argv) {
     std::string t;
@@ -350,6 +355,8 @@ std::vector<ChildCall> ChildCallsOfTrace(
         ChildCall call;
         call.program = file;
         call.argv = e.argv;
+        // The program named one way in the report: the file it runs, links resolved.
+        if (!call.argv.empty()) call.argv[0] = file;
         call.occurrence = n;
         const std::string base = fs::path(file).filename().string();
         // The cut's own wrapper runs these; a cut in them would strike itself.
@@ -370,7 +377,7 @@ bool PowerCutReport::AllRecoverable() const {
 }
 
 PowerCutReport RunPowerCuts(
-    const Options &options, const Snapshot &before, const Snapshot &after,
+    const Options &options, const Snapshot &before, const Result &clean,
     const std::vector<ChildCall> &calls,
     const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
     if (std::string missing = sandbox::ImageToolsMissing(); !missing.empty()) {
@@ -415,7 +422,7 @@ PowerCutReport RunPowerCuts(
 
     Options o = options;
     o.keep_dir.clear();
-    o.power_cuts = false;
+    o.power_cuts = true;  // the volume on a device, as in the clean run
     for (size_t i = 0; i < points.size(); ++i) {
         PowerCutPoint &p = points[i];
         Simulation sim(o);
@@ -424,7 +431,7 @@ PowerCutReport RunPowerCuts(
         cut.occurrence = p.call.occurrence;
         cut.when = p.when == "halfway" ? sandbox::PowerCut::When::kHalfway
                                        : sandbox::PowerCut::When::kBefore;
-        cut.devices = {kFactory, kBoot};
+        cut.devices = CutDevices(sim.system_device());
         RunHooks arm;
         arm.before_run = [&cut](sandbox::Appliance &a) { a.ArmPowerCut(cut); };
         RunOutcome cut_run = sim.RunOnce(arm);
@@ -433,8 +440,9 @@ PowerCutReport RunPowerCuts(
         p.stage = cut_run.progress.empty() ? "(none)" : Trim(cut_run.progress.back().text);
         if (p.struck) {
             p.views.push_back(
-                View(kFactory, a.PowerCutImage(kFactory), before.factory, after.factory));
-            p.views.push_back(View(kBoot, a.PowerCutImage(kBoot), before.boot, after.boot));
+                View(kFactory, a.PowerCutImage(kFactory), before.factory, clean.after.factory));
+            p.views.push_back(View(kBoot, a.PowerCutImage(kBoot), before.boot, clean.after.boot));
+            ViewVolumes(p, a, clean, sim.system_device());
             a.Reboot();
             RunOutcome again = sim.RunOnce();
             p.rerun_status = again.exit_status;
@@ -443,7 +451,8 @@ PowerCutReport RunPowerCuts(
         }
         p.recoverable = p.struck && p.rerun_status == 0 &&
                         std::all_of(p.views.begin(), p.views.end(),
-                                    [](const PartitionView &v) { return v.sound; });
+                                    [](const PartitionView &v) { return v.sound; }) &&
+                        StagedSound(p);
         if (done) done(p, i, points.size());
     }
     report.points = std::move(points);
@@ -474,25 +483,30 @@ std::string ViewCell(const PartitionView &v) {
 }  // namespace
 
 std::string PointName(const PowerCutPoint &p) {
-    return p.when + " " + fs::path(p.call.program).filename().string() + " " +
+    return p.when + " " + (p.syscall.empty() ? "" : p.syscall + " of ") +
+           fs::path(p.call.program).filename().string() + " " +
            std::to_string(p.call.occurrence) + "/" + std::to_string(p.call.of);
 }
 
 std::string PowerCutText(const PowerCutReport &r) {
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"#", "point", "stage", kFactory, kBoot, "re-run", "result", "command"});
+    rows.push_back({"#", "point", "stage", kFactory, kBoot, "staged", "recover copy", "re-run",
+                    "result", "command"});
     size_t recoverable = 0;
     for (size_t i = 0; i < r.points.size(); ++i) {
         const PowerCutPoint &p = r.points[i];
         std::vector<std::string> row = {std::to_string(i + 1), PointName(p), p.stage};
         if (p.struck) {
             for (const auto &v : p.views) row.push_back(ViewCell(v));
+            row.push_back(p.staged.empty() ? "-" : p.staged);
+            row.push_back(p.recover.empty() ? "-" : p.recover);
             row.push_back(std::to_string(p.rerun_status));
         } else {
-            row.insert(row.end(), {"-", "-", "-"});
+            row.insert(row.end(), {"-", "-", "-", "-", "-"});
         }
         row.push_back(p.recoverable ? "ok" : p.struck ? "NOT RECOVERABLE" : "CUT NOT REACHED");
-        row.push_back(CommandLine(p.call.argv));
+        // A system call: its path; a program: its command line (argv[0] the program's file).
+        row.push_back(p.syscall.empty() ? CommandLine(p.call.argv) : p.path);
         if (p.recoverable) ++recoverable;
         rows.push_back(row);
     }
