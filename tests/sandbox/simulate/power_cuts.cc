@@ -355,8 +355,6 @@ std::vector<ChildCall> ChildCallsOfTrace(
         ChildCall call;
         call.program = file;
         call.argv = e.argv;
-        // The program named one way in the report: the file it runs, links resolved.
-        if (!call.argv.empty()) call.argv[0] = file;
         call.occurrence = n;
         const std::string base = fs::path(file).filename().string();
         // The cut's own wrapper runs these; a cut in them would strike itself.
@@ -482,6 +480,12 @@ std::string ViewCell(const PartitionView &v) {
 
 }  // namespace
 
+std::vector<std::string> ReportedArgv(const ChildCall &call) {
+    std::vector<std::string> argv = call.argv;
+    if (!argv.empty()) argv[0] = call.program;
+    return argv;
+}
+
 std::string PointName(const PowerCutPoint &p) {
     return p.when + " " + (p.syscall.empty() ? "" : p.syscall + " of ") +
            fs::path(p.call.program).filename().string() + " " +
@@ -506,7 +510,7 @@ std::string PowerCutText(const PowerCutReport &r) {
         }
         row.push_back(p.recoverable ? "ok" : p.struck ? "NOT RECOVERABLE" : "CUT NOT REACHED");
         // A system call: its path; a program: its command line (argv[0] the program's file).
-        row.push_back(p.syscall.empty() ? CommandLine(p.call.argv) : p.path);
+        row.push_back(p.syscall.empty() ? CommandLine(ReportedArgv(p.call)) : p.path);
         if (p.recoverable) ++recoverable;
         rows.push_back(row);
     }

@@ -272,7 +272,7 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object_object_add(o, "call", json_object_new_int(p.call.occurrence));
             json_object_object_add(o, "calls", json_object_new_int(p.call.of));
             json_object *argv = json_object_new_array();
-            for (const auto &a : p.call.argv) json_object_array_add(argv, Str(a));
+            for (const auto &a : ReportedArgv(p.call)) json_object_array_add(argv, Str(a));
             json_object_object_add(o, "command", argv);
             json_object_object_add(o, "struck", json_object_new_boolean(p.struck));
             json_object_object_add(o, "stage", Str(p.stage));

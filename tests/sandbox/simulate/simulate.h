@@ -238,6 +238,9 @@ std::vector<std::string> CutDevices(const std::string &system_device);
 void ViewVolumes(PowerCutPoint &p, sandbox::Appliance &a, const Result &clean,
                  const std::string &system_device);
 std::string PointName(const PowerCutPoint &point);  // "before cp 3/9", "halfway cp 3/9"
+// The call's arguments as the report gives them: the program named by its file, as `program`
+// names it (links resolved: "/usr/bin/cp", however the caller spelled it).
+std::vector<std::string> ReportedArgv(const ChildCall &call);
 std::string PowerCutText(const PowerCutReport &report);
 // The meaning of an exit status of the default run, by the stage letter of the last record.
 std::string ExitMeaning(int status, char stage);

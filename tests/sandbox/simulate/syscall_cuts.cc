@@ -8,6 +8,7 @@
 
 #include "tests/patch/patch_list.h"
 #include "tests/sandbox/power_cut_image.h"
+#include "tests/sandbox/simulate/appliance_paths.h"
 #include "tests/sandbox/simulate/power_cut_view.h"
 #include "tests/sandbox/simulate/simulate.h"
 
@@ -16,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kFactory[] = "/dev/orvaboot1";
-constexpr char kBoot[] = "/dev/orvaboot2";
-constexpr char kVolumeDevice[] = "/dev/orvavol1";
-constexpr char kRecoverDir[] = "/.orva/patch";
 constexpr char kList[] = "checksum.orva";
 
 // The files of `dir` against what the clean run left (the list judged by whether it verifies).
