@@ -6,8 +6,7 @@
 // update run again must succeed. Needs root, namespaces and loop devices (the sandbox says so
 // when they are missing), and e2fsck and debugfs on the host.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
+#include "tests/sandbox/power_cut_image.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -31,64 +31,16 @@ constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBootDevice[] = "/dev/orvaboot2";
 constexpr char kLiveImage[] = "/.orva-sandbox/live-orvaboot2.img";
 
-// A host directory removed with its contents at the end of the scope.
-class HostDir {
-  public:
-    HostDir() {
-        char tmpl[] = "/tmp/orva-power-cut.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~HostDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    HostDir(const HostDir &) = delete;
-    HostDir &operator=(const HostDir &) = delete;
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-int Host(const std::string &cmd) {
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string Quote(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The files of an ext2 image in a host directory, after the check a boot runs on a filesystem
-// that was not cleanly unmounted. Empty when the image cannot be read at all.
+// that was not cleanly unmounted. Empty when the image can be read, else what failed.
 std::string Extract(const std::string &image, const fs::path &out) {
-    fs::path copy = out.parent_path() / (out.filename().string() + ".img");
-    fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
-    fs::create_directories(out);
-    // 0 clean, 1 errors corrected; 4 and above: left uncorrected or failed.
-    int fsck = Host("/sbin/e2fsck -fy " + Quote(copy) + " >/dev/null 2>&1");
-    if (fsck < 0 || fsck >= 4) return "e2fsck failed with " + std::to_string(fsck);
-    if (Host("/sbin/debugfs -R " + Quote("rdump / " + out.string()) + " " + Quote(copy) +
-             " >/dev/null 2>&1") != 0) {
-        return "debugfs failed";
-    }
-    return "";
+    return sandbox::ExtractImage(image, out.parent_path(), out);
 }
 
 std::string ReadHost(const fs::path &path) {
-    std::string text;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        fclose(f);
-    } else {
-        return "(missing)";
-    }
-    return text;
+    bool exists = false;
+    std::string text = sandbox::HostFileText(path, &exists);
+    return exists ? text : "(missing)";
 }
 
 class PowerCutRun : public ::testing::Test {
@@ -133,8 +85,8 @@ class PowerCutRun : public ::testing::Test {
     void ExpectSound(const std::string &view, const std::string &image,
                      const patch::PatchSpec &spec, std::string *set = nullptr) {
         SCOPED_TRACE(view);
-        HostDir tmp;
-        fs::path dir = tmp.path() / "files";
+        sandbox::HostTempDir tmp;
+        fs::path dir = fs::path(tmp.path()) / "files";
         std::string extracted = Extract(image, dir);
         ASSERT_EQ(extracted, "");
         std::string which = SetIn(dir, spec);
@@ -243,9 +195,9 @@ TEST_F(PowerCutRun, InterruptedRunThenFailedRunRollsBackToTheOldSet) {
     }
     box_->Run({"/usr/bin/dd", std::string("if=") + kBootDevice, std::string("of=") + kLiveImage,
                "bs=1M", "status=none"});
-    HostDir tmp;
-    ASSERT_EQ(Extract(box_->HostPath(kLiveImage), tmp.path() / "files"), "");
-    EXPECT_EQ(patch::ListProblems(tmp.path() / "files"), "");
+    sandbox::HostTempDir tmp;
+    ASSERT_EQ(Extract(box_->HostPath(kLiveImage), fs::path(tmp.path()) / "files"), "");
+    EXPECT_EQ(patch::ListProblems(fs::path(tmp.path()) / "files"), "");
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
 
     // Data volumes.
     for (const auto &[path, mib] : o.volumes) {
+        if (o.volume_devices.count(path)) continue;  // mounted below, once its device exists
         if (!(e = MountTmpfs(root + "/" + Relative(path),
                              "mode=0755,size=" + std::to_string(mib) + "m"))
                  .empty())
@@ -144,7 +145,15 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
     }
 
     // Partitions: an image per device, formatted with its files, on a loop device.
-    return MakePartitions(loops);
+    if (!(e = MakePartitions(loops)).empty()) return e;
+    for (const auto &[path, device] : o.volume_devices) {
+        std::string where = root + "/" + Relative(path);
+        std::string node = state + "/devs/" + DeviceName(device);
+        if (!(e = MkdirP(where)).empty()) return e;
+        if (mount(node.c_str(), where.c_str(), "ext4", MS_NOSUID, nullptr) != 0)
+            return "mount the volume " + path + " (" + device + "): " + ErrnoText(errno);
+    }
+    return "";
 }
 
 int Appliance::State::HolderMain(int ready_w, int control_r, int log_fd, int fuse_fd) {
@@ -198,6 +207,15 @@ Appliance::Appliance(Options options) : s_(std::make_unique<State>()) {
     static std::atomic<int> counter{0};
     State &s = *s_;
     s.options = std::move(options);
+    for (const auto &[path, device] : s.options.volume_devices) {
+        auto size = s.options.volumes.find(path);
+        if (size == s.options.volumes.end()) Throw("volume device for no volume: " + path);
+        Partition volume;
+        volume.device = device;
+        volume.fs = "ext4";
+        volume.size_mib = size->second;
+        s.options.partitions.push_back(volume);
+    }
     if (geteuid() != 0) Throw("needs root (running as uid " + std::to_string(geteuid()) + ")");
     s.tag = "orva-sandbox." + std::to_string(getpid()) + "." + std::to_string(++counter);
     s.state = "/tmp/" + s.tag;

@@ -1,6 +1,7 @@
 // Power cuts (a wrapper at a program's path that takes a view of the devices and kills the
 // run) and the reboot that follows one.
 #include "tests/sandbox/sandbox_internal.h"
+#include "tests/sandbox/power_cut_image.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -26,19 +27,6 @@ namespace sandbox {
 // the signal.)
 
 namespace {
-
-constexpr const char *kCutDir = "/.orva-sandbox/cut";
-
-std::string ShellWord(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 std::string CutScript(const PowerCut &cut) {
     std::string dir = kCutDir;

@@ -132,6 +132,20 @@ RunResult Appliance::State::Launch(const std::vector<std::string> &argv,
                 _exit(1);
             }
         }
+        // Nothing else of the test process stays open here: this process and pid 1 live as
+        // long as the run, and a file another thread is writing (a program copied in) could
+        // not be executed while they held it.
+        {
+            int keep[4] = {in_r.Get(), out_w.Get(), err_w.Get(), status_w.Get()};
+            std::sort(keep, keep + 4);
+            unsigned from = 3;
+            for (int fd : keep) {
+                if (fd < 3) continue;
+                if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+                from = static_cast<unsigned>(fd) + 1;
+            }
+            close_range(from, ~0U, 0);
+        }
         if (unshare(CLONE_NEWPID) != 0) {
             WriteAll(err_w.Get(), "orva-sandbox: cannot create a PID namespace\n");
             _exit(1);

@@ -44,6 +44,11 @@ struct Options {
     std::string hostname;          // non-empty: a private UTS namespace with this host name
     std::vector<Partition> partitions;
     std::map<std::string, unsigned> volumes;  // "/volume1" -> size in MiB (a size-limited tmpfs)
+    // Volumes of `volumes` on a block device instead: "/volume1" -> "/dev/orvavol1", an ext4
+    // filesystem of the volume's size on a loop device of that name (a partition of its own,
+    // readable like the others and named in power cuts), mounted at the volume's path from the
+    // start; Reboot keeps it mounted, as the next boot mounts it again.
+    std::map<std::string, std::string> volume_devices;
     std::optional<std::string> bios_version;  // /sys/class/dmi/id/bios_version
 };
 

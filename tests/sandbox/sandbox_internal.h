@@ -26,6 +26,8 @@ namespace sandbox {
 constexpr const char *kPrivateDir = "/.orva-sandbox";
 constexpr const char *kModuleTools[] = {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe"};
 constexpr const char *kCksumTool = "/usr/bin/cksum";
+// The images and the mark of a power cut (of a program or of a system call).
+constexpr const char *kCutDir = "/.orva-sandbox/cut";
 
 std::string ErrnoText(int err);
 

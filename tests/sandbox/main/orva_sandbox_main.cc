@@ -5,7 +5,7 @@
 //   orva-sandbox demo [--updater PATH]
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
-//                [--json FILE] [--keep DIR] [--power-cuts]
+//                [--json FILE] [--keep DIR] [--power-cuts[=syscalls]]
 //   orva-sandbox --help | --version
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ constexpr char kUsage[] =
     "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--keep DIR]\n"
-    "                        [--power-cuts]\n"
+    "                        [--power-cuts[=syscalls]]\n"
     "       orva-sandbox --help | --version\n"
     "The updater the demo installs: --updater PATH, else $ORVA_UPDATER, else the updater\n"
     "installed or built beside orva-sandbox.\n";
@@ -315,8 +315,12 @@ int Simulate(int argc, char **argv) {
             o.patch_dir = arg;
             continue;
         }
-        if (arg == "--power-cuts") {
+        if (arg == "--power-cuts" || arg == "--power-cuts=programs") {
             o.power_cuts = true;
+            continue;
+        }
+        if (arg == "--power-cuts=syscalls") {
+            o.power_cuts = o.syscall_cuts = true;
             continue;
         }
         if (i + 1 >= argc) return Usage();

@@ -4,6 +4,8 @@
 namespace simulate {
 
 inline constexpr char kVolume[] = "/volume1";
+// The data volume's device when power cuts take its view.
+inline constexpr char kVolumeDevice[] = "/dev/orvavol1";
 inline constexpr char kFactory[] = "/dev/orvaboot1";
 inline constexpr char kBoot[] = "/dev/orvaboot2";
 inline constexpr char kRecoverDir[] = "/.orva/patch";

@@ -18,6 +18,8 @@
 #include "boot/boot_lock.h"
 #include "lib/cksum/cksum.h"
 #include "tests/patch/patch_list.h"
+#include "tests/sandbox/power_cut_image.h"
+#include "tests/sandbox/simulate/power_cut_view.h"
 #include "tests/sandbox/simulate/simulate.h"
 
 namespace simulate {
@@ -30,8 +32,6 @@ constexpr char kBoot[] = "/dev/orvaboot2";
 // The tracer of the clean run (a host program, seen inside the appliance's copy of the host).
 constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kTraceFile[] = "/.orva-simulate/trace";
-constexpr char kE2fsck[] = "/sbin/e2fsck";
-constexpr char kDebugfs[] = "/sbin/debugfs";
 
 // ---- The trace.
 
@@ -144,50 +144,11 @@ std::map<std::string, std::string> Resolve(sandbox::Appliance &a,
 
 // ---- The power-cut view of a partition.
 
-std::string Quote(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-int Host(const std::string &cmd) {
-    int st = system(cmd.c_str());
-    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/orva-power-cut.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw SetupError(std::string("mkdtemp: ") + strerror(errno));
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 // The files of an ext2 image, after the check a boot runs on a filesystem that was not
 // cleanly unmounted; false when the image cannot be read.
 bool Extract(const std::string &image, const fs::path &work, fs::path *files) {
-    const fs::path copy = work / "image";
-    std::error_code ec;
-    fs::copy_file(image, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
     *files = work / "files";
-    fs::create_directories(*files);
-    // 0 clean, 1 errors corrected; 4 and above: left uncorrected or failed.
-    int fsck = Host(std::string(kE2fsck) + " -fy " + Quote(copy) + " >/dev/null 2>&1");
-    if (fsck < 0 || fsck >= 4) return false;
-    return Host(std::string(kDebugfs) + " -R " + Quote("rdump / " + files->string()) + " " +
-                Quote(copy) + " >/dev/null 2>&1") == 0;
+    return sandbox::ExtractImage(image, work, *files).empty();
 }
 
 std::string ReadFile(const fs::path &path) {
@@ -195,12 +156,14 @@ std::string ReadFile(const fs::path &path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+}  // namespace
+
 PartitionView View(const std::string &device, const std::string &image,
                    const PartitionState &old_set, const PartitionState &new_set) {
     PartitionView v;
     v.device = device;
     v.list_expected = old_set.has_list || new_set.has_list;
-    TempDir work;
+    sandbox::HostTempDir work;
     fs::path dir;
     if (!Extract(image, work.path(), &dir)) {
         v.holds = "unreadable";
@@ -267,11 +230,13 @@ std::string Trim(std::string s) {
     return s;
 }
 
+namespace {
+
 std::string CommandLine(const std::vector<std::string> &argv) {
     std::string t;
     for (const auto &a : argv) {
         bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\$`*?;&|<>()") == std::string::npos;
-        t += (t.empty() ? "" : " ") + (plain ? a : Quote(a));
+        t += (t.empty() ? "" : " ") + (plain ? a : sandbox::ShellWord(a));
     }
     return t;
 }
@@ -410,14 +375,12 @@ bool PowerCutReport::AllRecoverable() const {
 }
 
 PowerCutReport RunPowerCuts(
-    const Options &options, const Snapshot &before, const Snapshot &after,
+    const Options &options, const Snapshot &before, const Result &clean,
     const std::vector<ChildCall> &calls,
     const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
-    for (const char *tool : {kE2fsck, kDebugfs}) {
-        if (access(tool, X_OK) != 0) {
-            throw SetupError(std::string("--power-cuts needs ") + tool +
-                             " on the host (it reads the power-cut view of a partition)");
-        }
+    if (std::string missing = sandbox::ImageToolsMissing(); !missing.empty()) {
+        throw SetupError("--power-cuts needs " + missing +
+                         " on the host (it reads the power-cut view of a partition)");
     }
     const auto start = std::chrono::steady_clock::now();
     PowerCutReport report;
@@ -457,7 +420,7 @@ PowerCutReport RunPowerCuts(
 
     Options o = options;
     o.keep_dir.clear();
-    o.power_cuts = false;
+    o.power_cuts = true;  // the volume on a device, as in the clean run
     for (size_t i = 0; i < points.size(); ++i) {
         PowerCutPoint &p = points[i];
         Simulation sim(o);
@@ -466,7 +429,7 @@ PowerCutReport RunPowerCuts(
         cut.occurrence = p.call.occurrence;
         cut.when = p.when == "halfway" ? sandbox::PowerCut::When::kHalfway
                                        : sandbox::PowerCut::When::kBefore;
-        cut.devices = {kFactory, kBoot};
+        cut.devices = CutDevices(sim.system_device());
         RunHooks arm;
         arm.before_run = [&cut](sandbox::Appliance &a) { a.ArmPowerCut(cut); };
         RunOutcome cut_run = sim.RunOnce(arm);
@@ -475,8 +438,9 @@ PowerCutReport RunPowerCuts(
         p.stage = cut_run.progress.empty() ? "(none)" : Trim(cut_run.progress.back().text);
         if (p.struck) {
             p.views.push_back(
-                View(kFactory, a.PowerCutImage(kFactory), before.factory, after.factory));
-            p.views.push_back(View(kBoot, a.PowerCutImage(kBoot), before.boot, after.boot));
+                View(kFactory, a.PowerCutImage(kFactory), before.factory, clean.after.factory));
+            p.views.push_back(View(kBoot, a.PowerCutImage(kBoot), before.boot, clean.after.boot));
+            ViewVolumes(p, a, clean, sim.system_device());
             a.Reboot();
             RunOutcome again = sim.RunOnce();
             p.rerun_status = again.exit_status;
@@ -485,7 +449,8 @@ PowerCutReport RunPowerCuts(
         }
         p.recoverable = p.struck && p.rerun_status == 0 &&
                         std::all_of(p.views.begin(), p.views.end(),
-                                    [](const PartitionView &v) { return v.sound; });
+                                    [](const PartitionView &v) { return v.sound; }) &&
+                        StagedSound(p);
         if (done) done(p, i, points.size());
     }
     report.points = std::move(points);
@@ -515,26 +480,37 @@ std::string ViewCell(const PartitionView &v) {
 
 }  // namespace
 
+std::vector<std::string> ReportedArgv(const ChildCall &call) {
+    std::vector<std::string> argv = call.argv;
+    if (!argv.empty()) argv[0] = call.program;
+    return argv;
+}
+
 std::string PointName(const PowerCutPoint &p) {
-    return p.when + " " + fs::path(p.call.program).filename().string() + " " +
+    return p.when + " " + (p.syscall.empty() ? "" : p.syscall + " of ") +
+           fs::path(p.call.program).filename().string() + " " +
            std::to_string(p.call.occurrence) + "/" + std::to_string(p.call.of);
 }
 
 std::string PowerCutText(const PowerCutReport &r) {
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"#", "point", "stage", kFactory, kBoot, "re-run", "result", "command"});
+    rows.push_back({"#", "point", "stage", kFactory, kBoot, "staged", "recover copy", "re-run",
+                    "result", "command"});
     size_t recoverable = 0;
     for (size_t i = 0; i < r.points.size(); ++i) {
         const PowerCutPoint &p = r.points[i];
         std::vector<std::string> row = {std::to_string(i + 1), PointName(p), p.stage};
         if (p.struck) {
             for (const auto &v : p.views) row.push_back(ViewCell(v));
+            row.push_back(p.staged.empty() ? "-" : p.staged);
+            row.push_back(p.recover.empty() ? "-" : p.recover);
             row.push_back(std::to_string(p.rerun_status));
         } else {
-            row.insert(row.end(), {"-", "-", "-"});
+            row.insert(row.end(), {"-", "-", "-", "-", "-"});
         }
         row.push_back(p.recoverable ? "ok" : p.struck ? "NOT RECOVERABLE" : "CUT NOT REACHED");
-        row.push_back(CommandLine(p.call.argv));
+        // A system call: its path; a program: its command line (argv[0] the program's file).
+        row.push_back(p.syscall.empty() ? CommandLine(ReportedArgv(p.call)) : p.path);
         if (p.recoverable) ++recoverable;
         rows.push_back(row);
     }

@@ -266,10 +266,13 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object_object_add(o, "point", Str(PointName(p)));
             json_object_object_add(o, "when", Str(p.when));
             json_object_object_add(o, "program", Str(p.call.program));
+            json_object_object_add(o, "system_call",
+                                   p.syscall.empty() ? nullptr : Str(p.syscall));
+            json_object_object_add(o, "path", p.syscall.empty() ? nullptr : Str(p.path));
             json_object_object_add(o, "call", json_object_new_int(p.call.occurrence));
             json_object_object_add(o, "calls", json_object_new_int(p.call.of));
             json_object *argv = json_object_new_array();
-            for (const auto &a : p.call.argv) json_object_array_add(argv, Str(a));
+            for (const auto &a : ReportedArgv(p.call)) json_object_array_add(argv, Str(a));
             json_object_object_add(o, "command", argv);
             json_object_object_add(o, "struck", json_object_new_boolean(p.struck));
             json_object_object_add(o, "stage", Str(p.stage));
@@ -290,6 +293,9 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
                 json_object_array_add(views, w);
             }
             json_object_object_add(o, "partitions", views);
+            json_object_object_add(o, "staged", p.staged.empty() ? nullptr : Str(p.staged));
+            json_object_object_add(o, "recover_copy",
+                                   p.recover.empty() ? nullptr : Str(p.recover));
             json_object_object_add(o, "rerun_exit_status",
                                    p.struck ? json_object_new_int(p.rerun_status) : nullptr);
             json_object_object_add(o, "recoverable", json_object_new_boolean(p.recoverable));

@@ -295,7 +295,10 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     system.boot_mib = std::max<unsigned>(16, 2 * Mib(image_bytes) + 8);
 
     try {
-        s.box = std::make_unique<sandbox::Appliance>(patch::SystemOptions(system));
+        sandbox::Options box_options = patch::SystemOptions(system);
+        // Power cuts take the volume's view too: a real filesystem on a device of its own.
+        if (options.power_cuts) box_options.volume_devices[kVolume] = kVolumeDevice;
+        s.box = std::make_unique<sandbox::Appliance>(box_options);
         patch::WriteSystem(*s.box, system);
         if (!options.system_version.empty()) {
             s.box->WriteFile("/etc.defaults/VERSION", ReadHostFile(options.system_version));
@@ -509,9 +512,21 @@ int Simulate(const Options &options, const std::string &json_path) {
         Simulation sim(options);
         Snapshot before = sim.Capture();
         // With power cuts the clean run is traced, to find the points.
-        RunOutcome run = sim.RunOnce(options.power_cuts ? TraceHooks() : RunHooks{});
+        RunHooks clean_hooks;
+        if (options.syscall_cuts) {
+            clean_hooks.under =
+                sandbox::ListCommand(sim.appliance(), CutDevices(sim.system_device()));
+        } else if (options.power_cuts) {
+            clean_hooks = TraceHooks();
+        }
+        RunOutcome run = sim.RunOnce(clean_hooks);
         std::vector<ChildCall> calls;
-        if (options.power_cuts) calls = TracedCalls(sim.appliance());
+        std::vector<sandbox::CutPoint> syscalls;
+        if (options.syscall_cuts) {
+            syscalls = sandbox::ListedPoints(sim.appliance());
+        } else if (options.power_cuts) {
+            calls = TracedCalls(sim.appliance());
+        }
         Result result = sim.Finish(before, std::move(run));
         std::cout << ReportText(result, options) << std::flush;
         std::optional<PowerCutReport> cuts;
@@ -519,14 +534,14 @@ int Simulate(const Options &options, const std::string &json_path) {
         if (options.power_cuts && status != 0) {
             std::cout << "-- power cuts: not run, the update itself failed\n" << std::flush;
         } else if (options.power_cuts) {
-            cuts = RunPowerCuts(options, before, result.after, calls,
-                                [](const PowerCutPoint &p, size_t i, size_t total) {
-                                    std::cerr << "orva-sandbox: power cut " << i + 1 << "/"
-                                              << total << ": " << PointName(p) << ": "
-                                              << (p.recoverable ? "recoverable"
-                                                                : "NOT recoverable")
-                                              << "\n";
-                                });
+            auto done = [](const PowerCutPoint &p, size_t i, size_t total) {
+                std::cerr << "orva-sandbox: power cut " << i + 1 << "/" << total << ": "
+                          << PointName(p) << ": "
+                          << (p.recoverable ? "recoverable" : "NOT recoverable") << "\n";
+            };
+            cuts = options.syscall_cuts
+                       ? RunSyscallCuts(options, before, result, syscalls, done)
+                       : RunPowerCuts(options, before, result, calls, done);
             std::cout << PowerCutText(*cuts) << std::flush;
             if (!cuts->AllRecoverable()) status = kExitPowerCut;
         }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/syscall_cut.h"
 
 namespace simulate {
 
@@ -51,6 +52,8 @@ struct Options {
     int syslog_priority = 7;  // report messages up to this priority
     std::string keep_dir;     // host directory for the partition images and logs; "" keeps none
     bool power_cuts = false;  // also run the update once per power-cut point (see RunPowerCuts)
+    // With power_cuts: the points are the system calls of the run (see RunSyscallCuts).
+    bool syscall_cuts = false;
 };
 
 // One progress record as the watcher read it.
@@ -189,13 +192,20 @@ struct PartitionView {
 };
 
 struct PowerCutPoint {
-    std::string when;  // "before" or "halfway"
+    std::string when;  // "before", "halfway"; "after" for a system call
     ChildCall call;
+    // A system-call cut: the call and its path ("old -> new" for a rename); "" for a program's.
+    std::string syscall, path;
     bool struck = false;
     std::string stage;  // the last progress record before the cut
     std::vector<PartitionView> views;
     int rerun_status = -1;
     bool recoverable = false;  // struck, every partition sound, and the re-run exited 0
+    // In the power-cut view: the files the clean run staged on the data volume, and the copy of
+    // the patch on the system partition ("whole, verifies", "whole, does not verify",
+    // "partial", "none"; "" when not looked at). Staged files must be whole and verify once the
+    // run recorded "C", 100.
+    std::string staged, recover;
 };
 
 struct PowerCutReport {
@@ -208,13 +218,29 @@ struct PowerCutReport {
     bool AllRecoverable() const;
 };
 
-// Runs one fresh appliance per point: the cut, the reboot, the same patch again. `before` and
-// `after` are the partitions before and after the clean run; `done` is told of each point.
+// Runs one fresh appliance per point: the cut, the reboot, the same patch again. `before` holds
+// the partitions before the clean run, `clean` is its result; `done` is told of each point.
 PowerCutReport RunPowerCuts(const Options &options, const Snapshot &before,
-                            const Snapshot &after, const std::vector<ChildCall> &calls,
+                            const Result &clean, const std::vector<ChildCall> &calls,
                             const std::function<void(const PowerCutPoint &, size_t index,
                                                      size_t total)> &done = {});
+// The same at every system call of the clean run that changes or syncs the files of the boot
+// device, the system partition or the data volume (see tests/sandbox/syscall_cut.h): before
+// and after each. The clean run ran under sandbox::ListCommand; `clean` is its result.
+PowerCutReport RunSyscallCuts(const Options &options, const Snapshot &before, const Result &clean,
+                              const std::vector<sandbox::CutPoint> &points,
+                              const std::function<void(const PowerCutPoint &, size_t index,
+                                                       size_t total)> &done = {});
+// The devices a power cut of the simulator images: the boot device, the system partition, the
+// data volume.
+std::vector<std::string> CutDevices(const std::string &system_device);
+// Fills p.staged and p.recover from the cut's images.
+void ViewVolumes(PowerCutPoint &p, sandbox::Appliance &a, const Result &clean,
+                 const std::string &system_device);
 std::string PointName(const PowerCutPoint &point);  // "before cp 3/9", "halfway cp 3/9"
+// The call's arguments as the report gives them: the program named by its file, as `program`
+// names it (links resolved: "/usr/bin/cp", however the caller spelled it).
+std::vector<std::string> ReportedArgv(const ChildCall &call);
 std::string PowerCutText(const PowerCutReport &report);
 // The meaning of an exit status of the default run, by the stage letter of the last record.
 std::string ExitMeaning(int status, char stage);

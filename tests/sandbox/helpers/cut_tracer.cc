@@ -1,0 +1,555 @@
+// The system-call power-cut tracer of the appliance sandbox. It runs a command inside a run's PID
+// namespace (as the run's command, so that the command and everything it starts are its
+// descendants) with every process under ptrace, and sees, through a seccomp filter that stops
+// only at the calls it cares about:
+//
+//   - the points where a power cut can strike: every rename, renameat, renameat2, unlink,
+//     unlinkat, fsync, fdatasync, syncfs and sync, and the first write (write, pwrite64, writev,
+//     pwritev, pwritev2, copy_file_range, sendfile, splice) to each file, of the named devices'
+//     filesystems (decided by the device of the file, or of the directory of a path); a point is
+//     known by its signature (the program's file, the call, the path, "old -> new" for a rename)
+//     and the occurrence of that signature in the run, which does not depend on process ids;
+//   - nanosleep and clock_nanosleep, which return at once with 0: the pauses of the run take no
+//     time (the program itself is unchanged).
+//
+// Modes:
+//   --list FILE     writes every point of the run to FILE: four NUL-ended fields per point
+//                   (program, call, path, occurrence), in the order the points were reached.
+//   --cut PROGRAM CALL PATH OCCURRENCE --when before|after --images DIR
+//                   at that point, before the call runs or after it returned, every process of
+//                   the PID namespace is killed (kill(-1): this program must be the command of a
+//                   run, in the run's own namespace) and reaped; then, with nothing running,
+//                   each device is read with O_DIRECT (what its medium holds, not the page
+//                   cache) into DIR/<device name>.img, DIR/struck is created, and the tracer
+//                   exits with 137.
+//   neither         the command only runs with instant pauses (only the sleeps stop).
+// --device DEV (repeated) names the devices whose filesystems count, and which a cut images.
+//
+// Exit status: the command's (128 + signal when a signal ended it); 137 after a cut; 2 for a
+// bad command line or a failed set-up. A program built with LeakSanitizer cannot run its leak
+// check under a tracer: the command gets detect_leaks=0 added to ASAN_OPTIONS.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+
+namespace {
+
+enum class Kind {
+    kSleep,      // returns 0 at once
+    kRename,     // paths: (dirfd a0, path a1) or rename's (a0, a1)
+    kUnlink,     // path
+    kSync,       // fd a0 (fsync, fdatasync, syncfs), or none (sync)
+    kWrite,      // first write to a file: fd in the argument given
+    kCreate,     // an open that may create a file: its descriptor forgets the file's writes
+};
+
+struct Call {
+    long nr;
+    const char *name;
+    Kind kind;
+    int fd_arg;    // the descriptor argument (kWrite, kSync), -1 for none
+    int path_arg;  // the first path argument (kRename, kUnlink, kCreate)
+    int dir_arg;   // its directory descriptor, -1 for the working directory
+};
+
+const Call kCalls[] = {
+    {SYS_nanosleep, "nanosleep", Kind::kSleep, -1, -1, -1},
+    {SYS_clock_nanosleep, "clock_nanosleep", Kind::kSleep, -1, -1, -1},
+    {SYS_rename, "rename", Kind::kRename, -1, 0, -1},
+    {SYS_renameat, "renameat", Kind::kRename, -1, 1, 0},
+    {SYS_renameat2, "renameat2", Kind::kRename, -1, 1, 0},
+    {SYS_unlink, "unlink", Kind::kUnlink, -1, 0, -1},
+    {SYS_unlinkat, "unlinkat", Kind::kUnlink, -1, 1, 0},
+    {SYS_fsync, "fsync", Kind::kSync, 0, -1, -1},
+    {SYS_fdatasync, "fdatasync", Kind::kSync, 0, -1, -1},
+    {SYS_syncfs, "syncfs", Kind::kSync, 0, -1, -1},
+    {SYS_sync, "sync", Kind::kSync, -1, -1, -1},
+    {SYS_write, "write", Kind::kWrite, 0, -1, -1},
+    {SYS_pwrite64, "pwrite64", Kind::kWrite, 0, -1, -1},
+    {SYS_writev, "writev", Kind::kWrite, 0, -1, -1},
+    {SYS_pwritev, "pwritev", Kind::kWrite, 0, -1, -1},
+    {SYS_pwritev2, "pwritev2", Kind::kWrite, 0, -1, -1},
+    {SYS_copy_file_range, "copy_file_range", Kind::kWrite, 2, -1, -1},
+    {SYS_sendfile, "sendfile", Kind::kWrite, 0, -1, -1},
+    {SYS_splice, "splice", Kind::kWrite, 2, -1, -1},
+    {SYS_creat, "creat", Kind::kCreate, -1, 0, -1},
+    {SYS_openat2, "openat2", Kind::kCreate, -1, 1, 0},
+    // open and openat stop only with O_CREAT (the filter looks at the flags).
+    {SYS_open, "open", Kind::kCreate, -1, 0, -1},
+    {SYS_openat, "openat", Kind::kCreate, -1, 1, 0},
+};
+
+const Call *Find(long nr) {
+    for (const Call &c : kCalls)
+        if (c.nr == nr) return &c;
+    return nullptr;
+}
+
+[[noreturn]] void Die(const std::string &what) {
+    fprintf(stderr, "orva-sandbox-cut-tracer: %s\n", what.c_str());
+    _exit(2);
+}
+
+// The filter: SECCOMP_RET_TRACE for the calls above (open and openat only with O_CREAT),
+// everything else runs untouched.
+// With sleeps_only, only the sleeps stop (a run with no points to see runs at full speed).
+std::vector<sock_filter> Filter(bool sleeps_only) {
+    std::vector<sock_filter> f;
+    auto stmt = [&](unsigned short code, unsigned k) { f.push_back(BPF_STMT(code, k)); };
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+    size_t arch_jump = f.size();
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 0));
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    std::vector<size_t> to_trace;
+    for (const Call &c : kCalls) {
+        if (c.nr == SYS_open || c.nr == SYS_openat) continue;
+        if (sleeps_only && c.kind != Kind::kSleep) continue;
+        to_trace.push_back(f.size());
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.nr), 0, 0));
+    }
+    size_t open_jump = f.size();
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sleeps_only ? ~0U : SYS_open, 0, 0));
+    size_t openat_jump = f.size();
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sleeps_only ? ~0U : SYS_openat, 0, 0));
+    size_t allow = f.size();
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    size_t open_check = f.size();
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 1 * 8);
+    size_t open_set = f.size();
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 0));
+    size_t openat_check = f.size();
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * 8);
+    size_t openat_set = f.size();
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 0));
+    size_t trace = f.size();
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
+    size_t allow2 = f.size();
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    auto off = [](size_t from, size_t to) { return static_cast<unsigned char>(to - from - 1); };
+    f[arch_jump].jf = off(arch_jump, allow);
+    for (size_t i : to_trace) f[i].jt = off(i, trace);
+    f[open_jump].jt = off(open_jump, open_check);
+    f[openat_jump].jt = off(openat_jump, openat_check);
+    f[open_set].jt = off(open_set, trace);
+    f[open_set].jf = off(open_set, allow2);
+    f[openat_set].jt = off(openat_set, trace);
+    f[openat_set].jf = off(openat_set, allow2);
+    return f;
+}
+
+std::string Link(const std::string &path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ProcPath(pid_t pid, const std::string &what) {
+    std::string path = "/proc/";
+    path += std::to_string(pid);
+    path += '/';
+    path += what;
+    return path;
+}
+
+// /proc/PID/fd/FD
+std::string FdPath(pid_t pid, long fd) {
+    std::string path = ProcPath(pid, "fd/");
+    path += std::to_string(fd);
+    return path;
+}
+
+// A NUL-terminated string of the tracee.
+std::string ReadString(pid_t pid, unsigned long addr) {
+    std::string out;
+    char buf[256];
+    while (out.size() < 4096) {
+        // Never across a page end in one read: the next page may not be mapped.
+        size_t room = 4096 - (addr & 4095);
+        size_t want = room < sizeof buf ? room : sizeof buf;
+        iovec local = {buf, want};
+        iovec remote = {reinterpret_cast<void *>(addr), want};
+        ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) break;
+        size_t len = strnlen(buf, static_cast<size_t>(n));
+        out.append(buf, len);
+        if (len < static_cast<size_t>(n)) break;
+        addr += static_cast<unsigned long>(n);
+    }
+    return out;
+}
+
+unsigned long long Arg(const user_regs_struct &r, int i) {
+    switch (i) {
+        case 0: return r.rdi;
+        case 1: return r.rsi;
+        case 2: return r.rdx;
+        case 3: return r.r10;
+        case 4: return r.r8;
+        default: return r.r9;
+    }
+}
+
+struct Point {
+    std::string program, call, path;
+    bool operator<(const Point &o) const {
+        return std::tie(program, call, path) < std::tie(o.program, o.call, o.path);
+    }
+};
+
+enum class Pending { kNone, kCut, kCreate };
+
+class Tracer {
+  public:
+    std::vector<std::string> devices;
+    std::string list_file;
+    bool cutting = false;
+    Point cut;
+    long cut_occurrence = 0;
+    bool cut_after = false;
+    std::string images;
+
+    int Run(char **argv);
+
+  private:
+    std::set<dev_t> devs_;
+    std::set<std::pair<dev_t, ino_t>> written_;
+    std::map<Point, long> seen_;
+    std::string list_;
+    std::set<pid_t> started_;
+    std::map<pid_t, Pending> pending_;
+
+    bool Counts(dev_t dev) const { return devs_.count(dev) != 0; }
+    // The absolute path of a path argument, and whether its directory lies on a counted device.
+    std::string PathOf(pid_t pid, const user_regs_struct &r, int path_arg, int dir_arg,
+                       bool *counts) const;
+    void OnStop(pid_t pid);
+    void OnExit(pid_t pid);
+    [[noreturn]] void Strike();
+};
+
+std::string Tracer::PathOf(pid_t pid, const user_regs_struct &r, int path_arg, int dir_arg,
+                           bool *counts) const {
+    std::string path = ReadString(pid, Arg(r, path_arg));
+    if (path.empty() || path[0] != '/') {
+        int dirfd = dir_arg < 0 ? AT_FDCWD : static_cast<int>(Arg(r, dir_arg));
+        std::string base = dirfd == AT_FDCWD ? Link(ProcPath(pid, "cwd"))
+                                             : Link(FdPath(pid, dirfd));
+        if (base.size() > 1) base += '/';
+        base.append(path);
+        path.swap(base);
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == 0 || slash == std::string::npos ? std::string(1, '/')
+                                                                      : path.substr(0, slash);
+    struct stat st {};
+    *counts = *counts || (stat(dir.c_str(), &st) == 0 && Counts(st.st_dev));
+    return path;
+}
+
+void Tracer::OnStop(pid_t pid) {
+    user_regs_struct r {};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &r) != 0) return;
+    const Call *c = Find(static_cast<long>(r.orig_rax));
+    bool stop_at_exit = false;
+    if (c != nullptr && c->kind == Kind::kSleep) {
+        r.orig_rax = static_cast<unsigned long long>(-1);
+        r.rax = 0;
+        ptrace(PTRACE_SETREGS, pid, nullptr, &r);
+    } else if (c != nullptr) {
+        bool counts = false;
+        std::string path;
+        bool point = true;
+        if (c->kind == Kind::kRename) {
+            path = PathOf(pid, r, c->path_arg, c->dir_arg, &counts);
+            int to_dir = c->nr == SYS_rename ? -1 : c->dir_arg + 2;
+            path += " -> " + PathOf(pid, r, c->path_arg + (c->nr == SYS_rename ? 1 : 2), to_dir,
+                                    &counts);
+        } else if (c->kind == Kind::kUnlink) {
+            path = PathOf(pid, r, c->path_arg, c->dir_arg, &counts);
+        } else if (c->kind == Kind::kCreate) {
+            PathOf(pid, r, c->path_arg, c->dir_arg, &counts);
+            point = false;
+            if (counts) pending_[pid] = Pending::kCreate;
+            stop_at_exit = counts;
+        } else if (c->fd_arg < 0) {  // sync: every filesystem
+            counts = true;
+        } else {
+            std::string fd = FdPath(pid, static_cast<int>(Arg(r, c->fd_arg)));
+            struct stat st {};
+            counts = stat(fd.c_str(), &st) == 0 && Counts(st.st_dev);
+            // The first write to a file; a sync of a directory or of the whole filesystem counts
+            // each time.
+            if (counts && c->kind == Kind::kWrite)
+                counts = S_ISREG(st.st_mode) && written_.insert({st.st_dev, st.st_ino}).second;
+            if (counts) path = Link(fd);
+        }
+        if (point && counts) {
+            Point p{Link(ProcPath(pid, "exe")), c->name, path};
+            long n = ++seen_[p];
+            if (!list_file.empty()) {
+                for (const std::string &field : {p.program, p.call, p.path, std::to_string(n)}) {
+                    list_ += field;
+                    list_ += '\0';
+                }
+            }
+            if (cutting && n == cut_occurrence && !(p < cut) && !(cut < p)) {
+                if (!cut_after) Strike();
+                pending_[pid] = Pending::kCut;
+                stop_at_exit = true;
+            }
+        }
+    }
+    ptrace(stop_at_exit ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, nullptr);
+}
+
+void Tracer::OnExit(pid_t pid) {
+    Pending what = pending_[pid];
+    pending_.erase(pid);
+    if (what == Pending::kCut) Strike();
+    if (what == Pending::kCreate) {
+        user_regs_struct r {};
+        if (ptrace(PTRACE_GETREGS, pid, nullptr, &r) == 0 && static_cast<long>(r.rax) >= 0) {
+            // The file may be new (its inode reused): its first write counts again.
+            struct stat st {};
+            std::string fd = FdPath(pid, static_cast<long>(r.rax));
+            if (stat(fd.c_str(), &st) == 0 && st.st_size == 0) written_.erase({st.st_dev, st.st_ino});
+        }
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+}
+
+// Every other process of the namespace gone or a zombie.
+bool OthersStopped() {
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return true;
+    bool stopped = true;
+    const pid_t self = getpid();
+    while (dirent *de = readdir(d)) {
+        char *end = nullptr;
+        long pid = strtol(de->d_name, &end, 10);
+        if (*end != '\0' || pid <= 1 || pid == self) continue;
+        std::string stat;
+        if (FILE *f = fopen(("/proc/" + std::string(de->d_name) + "/stat").c_str(), "re")) {
+            char buf[512];
+            size_t n = fread(buf, 1, sizeof buf - 1, f);
+            fclose(f);
+            stat.assign(buf, n);
+        }
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size()) {
+            char state = stat[paren + 2];
+            if (state != 'Z' && state != 'X') stopped = false;
+        }
+    }
+    closedir(d);
+    return stopped;
+}
+
+// Writes the device's medium into `out`, leaving holes where it reads zeros.
+void Image(const std::string &device, const std::string &out) {
+    int in = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (in < 0) Die("open " + device + ": " + strerror(errno));
+    unsigned long long size = 0;
+    if (ioctl(in, BLKGETSIZE64, &size) != 0) Die("size of " + device + ": " + strerror(errno));
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Die("create " + out + ": " + strerror(errno));
+    constexpr size_t kChunk = 1 << 20;
+    void *mem = nullptr;
+    if (posix_memalign(&mem, 4096, kChunk) != 0) Die("out of memory");
+    char *buf = static_cast<char *>(mem);
+    static const char kZeros[4096] = {};
+    for (unsigned long long at = 0; at < size;) {
+        ssize_t n = pread(in, buf, kChunk, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Die("read " + device + ": " + (n < 0 ? strerror(errno) : "short"));
+        for (ssize_t b = 0; b < n; b += 4096) {
+            size_t len = static_cast<size_t>(n - b < 4096 ? n - b : 4096);
+            if (memcmp(buf + b, kZeros, len) == 0) continue;
+            if (pwrite(fd, buf + b, len, static_cast<off_t>(at) + b) != static_cast<ssize_t>(len))
+                Die("write " + out + ": " + strerror(errno));
+        }
+        at += static_cast<unsigned long long>(n);
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) Die("size " + out + ": " + strerror(errno));
+    free(mem);
+    close(fd);
+    close(in);
+}
+
+void Tracer::Strike() {
+    // The power goes: every process of the run at once (this one is the run's command, in the
+    // run's own PID namespace), reaped before anything is read, so nothing runs while imaging.
+    kill(-1, SIGKILL);
+    for (;;) {
+        int st;
+        while (waitpid(-1, &st, __WALL | WNOHANG) > 0) {
+        }
+        if (OthersStopped()) break;
+        usleep(1000);
+    }
+    for (const std::string &dev : devices)
+        Image(dev, images + "/" + dev.substr(dev.find_last_of('/') + 1) + ".img");
+    int fd = open((images + "/struck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    _exit(137);
+}
+
+int Tracer::Run(char **argv) {
+    for (const std::string &d : devices) {
+        struct stat st {};
+        if (stat(d.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) Die("not a block device: " + d);
+        devs_.insert(st.st_rdev);
+    }
+    std::vector<sock_filter> filter = Filter(!cutting && list_file.empty());
+    pid_t child = fork();
+    if (child < 0) Die(std::string("fork: ") + strerror(errno));
+    if (child == 0) {
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string opts = asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+        setenv("ASAN_OPTIONS", opts.c_str(), 1);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+        raise(SIGSTOP);
+        sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+            perror("orva-sandbox-cut-tracer: seccomp");
+            _exit(126);
+        }
+        // A test process that writes programs into the sandbox from several threads may still
+        // hold a copy of the writer's descriptor in a child it forked meanwhile, for as long as
+        // that child takes to reach its exec: the file is busy for a moment.
+        for (int i = 0; i < 200; ++i) {
+            execvp(argv[0], argv);
+            if (errno != ETXTBSY) break;
+            usleep(10000);
+        }
+        fprintf(stderr, "orva-sandbox-cut-tracer: cannot execute %s: %s\n", argv[0],
+                strerror(errno));
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) Die("the command did not start");
+    long opts = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL |
+                PTRACE_O_TRACESYSGOOD;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, opts) != 0)
+        Die(std::string("ptrace: ") + strerror(errno));
+    started_.insert(child);
+    ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    int result = 2;
+    for (;;) {
+        pid_t pid = waitpid(-1, &st, __WALL);
+        if (pid < 0) {
+            if (errno == EINTR) continue;
+            break;  // ECHILD: every process of the command has ended
+        }
+        if (WIFEXITED(st) || WIFSIGNALED(st)) {
+            if (pid == child) result = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            started_.erase(pid);
+            pending_.erase(pid);
+            continue;
+        }
+        if (!WIFSTOPPED(st)) continue;
+        int sig = WSTOPSIG(st);
+        int event = st >> 16;
+        if (event == PTRACE_EVENT_SECCOMP) {
+            OnStop(pid);
+        } else if (sig == (SIGTRAP | 0x80)) {
+            OnExit(pid);
+        } else if (event != 0) {
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else if (sig == SIGSTOP && started_.insert(pid).second) {
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);  // a new process's first stop
+        } else {
+            ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(
+                                                    sig == SIGTRAP ? 0 : sig)));
+        }
+    }
+    if (!list_file.empty()) {
+        FILE *f = fopen(list_file.c_str(), "we");
+        if (f == nullptr || fwrite(list_.data(), 1, list_.size(), f) != list_.size() ||
+            fclose(f) != 0)
+            Die("write " + list_file);
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Tracer t;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](int n) {
+            if (i + n >= argc) Die("missing value of " + a);
+            return argv[i + n];
+        };
+        if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "--device") {
+            t.devices.push_back(value(1));
+            ++i;
+        } else if (a == "--list") {
+            t.list_file = value(1);
+            ++i;
+        } else if (a == "--cut") {
+            t.cutting = true;
+            t.cut = {value(1), value(2), value(3)};
+            char *end = nullptr;
+            t.cut_occurrence = strtol(value(4), &end, 10);
+            if (*end != '\0' || t.cut_occurrence < 1) Die("bad occurrence: " + std::string(argv[i + 4]));
+            i += 4;
+        } else if (a == "--when") {
+            std::string w = value(1);
+            if (w != "before" && w != "after") Die("--when takes before or after");
+            t.cut_after = w == "after";
+            ++i;
+        } else if (a == "--images") {
+            t.images = value(1);
+            ++i;
+        } else {
+            Die("unknown option '" + a + "'");
+        }
+    }
+    if (i >= argc) Die("no command (usage: [--device DEV]... [--list FILE | --cut ...] -- COMMAND)");
+    if (t.cutting && t.images.empty()) Die("--cut needs --images");
+    return t.Run(argv + i);
+}
+
+#else
+
+int main() {
+    fprintf(stderr, "orva-sandbox-cut-tracer: only x86-64 is supported\n");
+    return 2;
+}
+
+#endif
