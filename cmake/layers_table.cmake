@@ -4,7 +4,10 @@
 # orva_read_layers(TABLE) sets, in the caller's scope: layers_folders (every folder of the
 # table), uses_<folder> (the folders on its line), reach_<folder> (what it may use, directly or
 # through the folders it uses), layers_test_platform and reach_tests (the "[tests]" line and
-# what it reaches). It fails on a folder named twice, an unknown folder and a cycle.
+# what it reaches), layers_tops (the top folders of the tree the table covers: lib, updater,
+# tests, ...). It fails on a folder named twice, an unknown folder and a cycle.
+# orva_layer_allowed(OUT FOLDER KIND) lists what code of FOLDER may use: the folder itself and
+# what it reaches, and the test platform too when KIND is "tests".
 # orva_layer_owner(OUT PATH) names the folder (or file) of the table that holds PATH (relative
 # to the tree): the longest one that is PATH or a prefix of it ending at a slash; empty if none.
 
@@ -47,6 +50,13 @@ macro(orva_read_layers table)
     endif()
   endforeach()
   _orva_layers_reach(reach_tests ${layers_test_platform})
+
+  set(layers_tops "")
+  foreach(_layers_folder IN LISTS layers_folders)
+    string(REGEX REPLACE "/.*" "" _layers_top "${_layers_folder}")
+    list(APPEND layers_tops ${_layers_top})
+  endforeach()
+  list(REMOVE_DUPLICATES layers_tops)
 endmacro()
 
 function(_orva_layers_reach out)
@@ -60,6 +70,14 @@ function(_orva_layers_reach out)
     endif()
   endwhile()
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(orva_layer_allowed out folder kind)
+  set(allowed ${folder} ${reach_${folder}})
+  if(kind STREQUAL "tests")
+    list(APPEND allowed ${reach_tests})
+  endif()
+  set(${out} ${allowed} PARENT_SCOPE)
 endfunction()
 
 function(orva_layer_owner out path)
