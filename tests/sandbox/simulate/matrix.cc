@@ -67,6 +67,15 @@ std::string ReadAll(const std::string &path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The rows a document should hold: all of them, or a shard's.
+int RowsExpected(json_object *doc) {
+    const int total = GetInt(doc, "rows_total");
+    json_object *shard = Get(doc, "shard");
+    if (shard == nullptr || GetInt(shard, "count") <= 1) return total;
+    const int index = GetInt(shard, "index"), count = GetInt(shard, "count");
+    return total < index ? 0 : (total - index) / count + 1;
+}
+
 // The table of a matrix document's rows, the same for a whole run and for its joined shards.
 std::string TableText(json_object *doc) {
     json_object *rows = Get(doc, "rows");
@@ -103,8 +112,15 @@ std::string TableText(json_object *doc) {
     o << "  exit statuses:\n";
     for (const auto &[status, meaning] : meanings) o << "    " << status << ": " << meaning << "\n";
     const int total = GetInt(doc, "rows_total");
-    o << "-- " << good << " of " << total << " rows as intended";
-    if (static_cast<int>(n) != total) o << ", " << total - static_cast<int>(n) << " rows not run";
+    const int expected = RowsExpected(doc);
+    if (expected != total) {
+        json_object *shard = Get(doc, "shard");
+        o << "-- shard " << GetInt(shard, "index") << "/" << GetInt(shard, "count") << ": " << good
+          << " of its " << expected << " rows (of " << total << ") as intended";
+    } else {
+        o << "-- " << good << " of " << total << " rows as intended";
+    }
+    if (static_cast<int>(n) != expected) o << ", " << expected - static_cast<int>(n) << " not run";
     o << "\n";
     return o.str();
 }
@@ -143,7 +159,7 @@ int Conclude(json_object *doc, const std::string &json_path, const std::string &
     if (!junit_path.empty() && !WriteReport(junit_path, MatrixJUnit(doc))) return kExitSetup;
     json_object *rows = Get(doc, "rows");
     const size_t n = json_object_array_length(rows);
-    if (static_cast<int>(n) != GetInt(doc, "rows_total")) return kExitMatrix;
+    if (static_cast<int>(n) != RowsExpected(doc)) return kExitMatrix;
     for (size_t i = 0; i < n; ++i) {
         if (!json_object_get_boolean(Get(json_object_array_get_idx(rows, i), "as_expected"))) {
             return kExitMatrix;
@@ -370,10 +386,6 @@ int RunMatrix(const Options &options, const std::string &self, const std::string
     json_object *out = json_object_new_array();
     for (auto &[row, o] : done) json_object_array_add(out, o);
     json_object_object_add(doc.get(), "rows", out);
-    if (shard.count > 1) {
-        std::cout << "-- shard " << shard.index << "/" << shard.count << ": " << rows.size()
-                  << " of " << all.size() << " rows\n";
-    }
     return Conclude(doc.get(), options.json_path, options.junit_path);
 }
 

@@ -351,25 +351,27 @@ constexpr char kChildrenDir[] = "/.orva-sandbox/children";
 constexpr char kWatchedDir[] = "/.orva-sandbox/watched";
 
 // The wrapper put in place of a watched program: it runs the original with the same standard
-// input and output and copies what the original writes to standard error, line by line, both
-// to the wrapper's own standard error and to a record of the call (argv, status, text, named
-// by the wrapper's process id). The shell's built-ins only: the wrapped tools may be any of
-// the watched ones.
+// input and output, and under the program's base name as argv[0] (as the updater's shell
+// commands name it, and so in its messages), and copies what the original writes to standard
+// error, line by line, both to the wrapper's own standard error and to a record of the call
+// (argv, status, text, named by the wrapper's process id). Only the shell's built-ins: the
+// wrapped tools may be any of the watched ones. bash for "exec -a".
 std::string WrapperScript(const std::string &program, const std::string &original) {
-    return "#!/bin/sh\n"
+    const std::string name = fs::path(program).filename().string();
+    return "#!/bin/bash\n"
            "# " + program + " as the appliance has it; the patch simulator keeps a copy of its\n"
            "# standard error.\n"
            "n=" + std::string(kChildrenDir) + "/$$\n"
            "printf '%s\\0' '" + program + "' \"$@\" > \"$n.argv\"\n"
            "exec 3>&1\n"
-           "{ '" + original + "' \"$@\" 2>&1 1>&3 3>&-; echo $? > \"$n.status\"; } | {\n"
+           "{ (exec -a '" + name + "' '" + original + "' \"$@\") 2>&1 1>&3 3>&-; echo $? > \"$n.status\"; } | {\n"
            "    while IFS= read -r line || [ -n \"$line\" ]; do\n"
            "        printf '%s\\n' \"$line\" >&2\n"
            "        printf '%s\\n' \"$line\" >> \"$n.err\"\n"
            "    done\n"
            "} 3>&-\n"
            "exec 3>&-\n"
-           "read status < \"$n.status\"\n"
+           "read -r status < \"$n.status\"\n"
            "exit \"$status\"\n";
 }
 
