@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kSystemDisk[] = "/dev/sda";  // of a disk system
 constexpr char kProgressDir[] = "/tmp";
 constexpr char kProgressName[] = "update.progress";
 constexpr char kUpdateLog[] = "/var/log/orvaupdate.log";
@@ -304,7 +305,17 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     system.boot_mib = std::max<unsigned>(16, 2 * Mib(image_bytes) + 8);
 
     try {
-        s.box = std::make_unique<sandbox::Appliance>(patch::SystemOptions(system));
+        sandbox::Options box = patch::SystemOptions(system);
+        if (raid == "disk") {
+            // The system partition is the first of the system disk, the swap and data
+            // partitions after it, as on the appliance (the data volume stays /volume1).
+            const std::string swap = std::string(kSystemDisk) + "2";
+            const std::string data = std::string(kSystemDisk) + "3";
+            box.partitions.push_back({swap, "none", 8, {}});
+            box.partitions.push_back({data, "none", 8, {}});
+            box.disks.push_back({kSystemDisk, {system.system_device, swap, data}});
+        }
+        s.box = std::make_unique<sandbox::Appliance>(box);
         patch::WriteSystem(*s.box, system);
         if (!options.system_version.empty()) {
             s.box->WriteFile("/etc.defaults/VERSION", ReadHostFile(options.system_version));
