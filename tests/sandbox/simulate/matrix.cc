@@ -239,7 +239,6 @@ std::string Outcome(int exit_status) {
         case 12:
         case 13:
         case 20: return "refused";
-        case kExitTimeLimit:
         case kExitSetup: return "not run";
         default: return "failed";
     }

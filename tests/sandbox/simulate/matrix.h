@@ -37,8 +37,8 @@ std::string Expectation(const std::string &patch_version, const std::string &sys
                         const std::string &orvainfo);
 
 // What a run's exit status says about the patch: "installed" (0), "refused" (10, 12, 13, 20:
-// the version gate), "failed" (any other status of the program) or "not run" (the simulator's
-// own failure: 124, 125).
+// the version gate), "failed" (any other status: the program's, a signal's, the time limit's
+// 124) or "not run" (the simulator's own failure, 125).
 std::string Outcome(int exit_status);
 
 struct Shard {

@@ -105,7 +105,7 @@ TEST(MatrixOutcome, ExitStatuses) {
         int status;
         const char *outcome;
     } cases[] = {{0, "installed"}, {10, "refused"}, {12, "refused"}, {13, "refused"},
-                 {20, "refused"},  {16, "failed"},  {26, "failed"},  {124, "not run"},
+                 {20, "refused"},  {16, "failed"},  {26, "failed"},  {124, "failed"},
                  {125, "not run"}};
     for (const Case &c : cases) EXPECT_EQ(simulate::Outcome(c.status), c.outcome) << c.status;
 }
