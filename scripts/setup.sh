@@ -6,7 +6,7 @@ packages=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libsodium-dev libicu-dev
-  e2fsprogs dosfstools xz-utils rsync util-linux mount procps coreutils kmod jq
+  e2fsprogs dosfstools fdisk xz-utils rsync util-linux mount procps coreutils kmod jq
   man-db dpkg-dev file strace
   busybox-static
 )

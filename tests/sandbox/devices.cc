@@ -21,10 +21,7 @@
 
 namespace sandbox {
 
-namespace {
-
-// Attaches `image` to a free loop device with autoclear; returns the open loop descriptor.
-int AttachLoop(const std::string &image, std::string *error) {
+int AttachLoop(const std::string &image, std::string *error, uint64_t offset, uint64_t size) {
     Fd ctl(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!ctl) {
         *error = "loop devices unavailable: /dev/loop-control: " + ErrnoText(errno);
@@ -57,6 +54,8 @@ int AttachLoop(const std::string &image, std::string *error) {
         loop_config cfg{};
         cfg.fd = static_cast<__u32>(backing.Get());
         cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        cfg.info.lo_offset = offset;
+        cfg.info.lo_sizelimit = size;
         std::snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s",
                       image.c_str());
         if (ioctl(loop.Get(), LOOP_CONFIGURE, &cfg) == 0) return loop.Release();
@@ -69,6 +68,8 @@ int AttachLoop(const std::string &image, std::string *error) {
     *error = "loop devices unavailable: no free loop device";
     return -1;
 }
+
+namespace {
 
 enum InspectStatus { kInspectOk = 0, kInspectMissing = 2, kInspectMount = 3, kInspectSetup = 4 };
 
@@ -112,6 +113,12 @@ std::string Appliance::State::MakePartitions(std::vector<int> *loops) {
         } else if (p.fs != "none") {
             return "unknown filesystem type for " + p.device + ": " + p.fs;
         }
+        // A partition of a disk is attached at its place in the disk's image (MakeDisks).
+        if (std::any_of(o.disks.begin(), o.disks.end(), [&](const Disk &d) {
+                return std::find(d.partitions.begin(), d.partitions.end(), p.device) !=
+                       d.partitions.end();
+            }))
+            continue;
         int loop = AttachLoop(image, &e);
         if (loop < 0) return e;
         loops->push_back(loop);
@@ -122,7 +129,7 @@ std::string Appliance::State::MakePartitions(std::vector<int> *loops) {
                 return "mknod " + node + ": " + ErrnoText(errno);
         }
     }
-    return "";
+    return MakeDisks(loops);
 }
 
 // ---- Partitions, read through a private read-only mount in a child.

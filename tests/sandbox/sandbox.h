@@ -38,11 +38,22 @@ struct Partition {
     std::map<std::string, std::string> files;
 };
 
+// A whole disk that holds some of the partitions: a device of its own with an MBR partition
+// table the host's partition tool writes (/sbin/sfdisk, Debian package fdisk), partition n at
+// its place in it, the first at 1 MiB and each after the one before. The appliance's
+// /sbin/sfdisk then answers "-l -uS -N<n> DISK" with the line "start size type-id" (sectors;
+// the id hexadecimal) of partition n, read from that table by the host's tool.
+struct Disk {
+    std::string device;                   // "/dev/sda"
+    std::vector<std::string> partitions;  // devices of Options::partitions, in order: "/dev/sda1"...
+};
+
 struct Options {
     bool installed_system = true;  // "/initrd" exists; false: the installation environment
     bool network = false;          // a private network namespace (loopback only)
     std::string hostname;          // non-empty: a private UTS namespace with this host name
     std::vector<Partition> partitions;
+    std::vector<Disk> disks;
     std::map<std::string, unsigned> volumes;  // "/volume1" -> size in MiB (a size-limited tmpfs)
     // Volumes of `volumes` on a block device instead: "/volume1" -> "/dev/orvavol1", an ext4
     // filesystem of the volume's size on a loop device of that name (a partition of its own,

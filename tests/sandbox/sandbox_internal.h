@@ -3,6 +3,7 @@
 // (defined once, in sandbox_internal.cc).
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -78,6 +79,11 @@ std::string RunHostProgram(const std::vector<std::string> &argv);
 // Opens `path` resolved inside the root `root_fd` (links included).
 int OpenIn(int root_fd, const std::string &path, int flags, mode_t mode = 0);
 
+// Attaches `image` (from `offset`, `size` bytes of it; 0: to its end) to a free loop device
+// with autoclear; returns the open loop descriptor, or -1 with *error set.
+int AttachLoop(const std::string &image, std::string *error, uint64_t offset = 0,
+               uint64_t size = 0);
+
 // "orvaboot1" for "/dev/orvaboot1" or "orvaboot1".
 std::string DeviceName(const std::string &device);
 
@@ -115,6 +121,9 @@ struct Appliance::State {
     std::string BuildRoot(int log_fd, int fuse_fd, std::vector<int> *loops);
     // The partitions of the options as loop devices: part of BuildRoot.
     std::string MakePartitions(std::vector<int> *loops);
+    // The disks of the options, their partitions in place (formatted by MakePartitions): part
+    // of MakePartitions (disk.cc).
+    std::string MakeDisks(std::vector<int> *loops);
     std::string Inspect(const std::string &device, const std::string &path, bool list) const;
     // A run of argv, or of fn when it is not null (argv then only names it in messages).
     RunResult Launch(const std::vector<std::string> &argv, const std::function<int()> *fn,

@@ -99,6 +99,29 @@ TEST(Sandbox, BootPartitionWrittenInsideIsSeenOutside) {
     EXPECT_EQ(a.PartitionFile("/dev/orvaboot2", "/rd.gz"), "ramdisk");
 }
 
+// A disk with a real partition table: the appliance's partition tool reads each partition's
+// place from it, and each partition's device is that place of the disk.
+TEST(Sandbox, DiskPartitionsSitWhereTheTableSays) {
+    Options o;
+    o.partitions = {{"/dev/sda1", "ext4", 8, {{"/marker", "system"}}},
+                    {"/dev/sda2", "none", 2, {}},
+                    {"/dev/sda3", "ext2", 4, {{"/data", "third"}}}};
+    o.disks = {{"/dev/sda", {"/dev/sda1", "/dev/sda2", "/dev/sda3"}}};
+    Appliance a(o);
+    RunResult r = Sh(a, "for n in 1 2 3 4; do /sbin/sfdisk -l -uS -N$n /dev/sda; echo rc=$?; done");
+    EXPECT_EQ(r.out, "2048 16384 83\nrc=0\n18432 4096 83\nrc=0\n22528 8192 83\nrc=0\nrc=1\n")
+        << r;
+    EXPECT_EQ(a.PartitionFile("/dev/sda1", "/marker"), "system");
+    EXPECT_EQ(a.PartitionFile("/dev/sda3", "/data"), "third");
+    // The third partition, read from the whole disk at its start: the filesystem's magic.
+    r = Sh(a, "dd if=/dev/sda bs=512 skip=$((22528 + 2)) count=1 status=none | "
+              "od -An -tx1 -j56 -N2");
+    EXPECT_EQ(r.out, " 53 ef\n") << r;
+    // Other calls reach the host's tool as they are.
+    r = Sh(a, "/sbin/sfdisk --dump /dev/sda | grep -c '^/dev/sda[123] :'");
+    EXPECT_EQ(r.out, "3\n") << r;
+}
+
 TEST(Sandbox, VfatPartitionDoesNotMount) {
     Options o;
     o.partitions = {{"/dev/orvaboot2", "vfat", 16, {}}};

@@ -345,7 +345,7 @@ TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
 TEST_F(PatchTools, SimulatorOwnFailuresHaveTheirOwnStatus) {
     Ran missing = Shell(Quote(kSandbox) + " simulate " + Quote(dir_ + "/nothing"));
     EXPECT_EQ(missing.status, 125) << missing.out;
-    EXPECT_NE(missing.out.find("not a directory"), std::string::npos) << missing.out;
+    EXPECT_NE(missing.out.find("does not exist"), std::string::npos) << missing.out;
     fs::create_directories(dir_ + "/empty");
     Ran empty = Shell(Quote(kSandbox) + " simulate " + Quote(dir_ + "/empty"));
     EXPECT_EQ(empty.status, 125) << empty.out;

@@ -5,10 +5,15 @@
 //   orva-sandbox demo [--updater PATH]
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
-//                [--json FILE] [--keep DIR] [--power-cuts[=syscalls]]
+//                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]]
+//   orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N] [...]
+//   orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...
 //   orva-sandbox --help | --version
+#include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +32,7 @@
 
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/simulate/matrix.h"
 #include "tests/sandbox/simulate/simulate.h"
 
 namespace {
@@ -41,14 +47,45 @@ constexpr char kUsage[] =
     "       orva-sandbox demo [--updater PATH]\n"
     "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
-    "                        [--timeout S] [--syslog-priority N] [--json FILE] [--keep DIR]\n"
-    "                        [--power-cuts[=syscalls]]\n"
+    "                        [--timeout S] [--syslog-priority N] [--json FILE] [--junit FILE]\n"
+    "                        [--keep DIR] [--power-cuts[=syscalls]]\n"
+    "       orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N]\n"
+    "                        [--json FILE] [--junit FILE] [other simulate options]\n"
+    "       orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...\n"
     "       orva-sandbox --help | --version\n"
     "The updater the demo installs: --updater PATH, else $ORVA_UPDATER, else the updater\n"
     "installed or built beside orva-sandbox.\n";
 
 int Usage() {
     std::cerr << kUsage;
+    return 2;
+}
+
+// A bad command line: what is wrong, then the usage.
+int Bad(const std::string &what) {
+    std::cerr << "orva-sandbox: " << what << "\n";
+    return Usage();
+}
+
+int Unknown(const std::string &arg) {
+    return Bad(arg.rfind("-", 0) == 0 ? "unknown option '" + arg + "'"
+                                      : "unexpected argument '" + arg + "'");
+}
+
+int BadValue(const std::string &option, const std::string &value, const char *want) {
+    return Bad("bad value '" + value + "' for " + option + " (" + want + ")");
+}
+
+int NeedsValue(const std::string &option) { return Bad("option " + option + " needs a value"); }
+
+// A host path an option names must exist (exit 2 before anything is built).
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+int Missing(const std::string &option, const std::string &path) {
+    std::cerr << "orva-sandbox: " << option << " " << path << ": does not exist\n";
     return 2;
 }
 
@@ -130,6 +167,16 @@ void Report(sandbox::Appliance &a, const std::string &title, const sandbox::RunR
     std::cout << "\n";
 }
 
+// A positive whole number no larger than max, or 0 (signs, blanks and trailing text refused).
+unsigned long Positive(const char *text, unsigned long max) {
+    if (*text < '0' || *text > '9') return 0;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n > max) return 0;
+    return n;
+}
+
 // "A=B" split at the first "=" (false without one or with an empty side).
 bool SplitPair(const std::string &arg, std::string *a, std::string *b) {
     size_t eq = arg.find('=');
@@ -148,29 +195,41 @@ int Run(int argc, char **argv) {
     for (; i < argc; ++i) {
         std::string arg = argv[i];
         std::string a, b;
-        if ((arg == "--kernel" || arg == "--copy" || arg == "--volume") && i + 1 < argc) {
-            if (!SplitPair(argv[++i], &a, &b)) return Usage();
+        if (arg == "--kernel" || arg == "--copy" || arg == "--volume" || arg == "--timeout") {
+            if (i + 1 >= argc) return NeedsValue(arg);
+            const std::string value = argv[++i];
+            if (arg == "--timeout") {
+                timeout = static_cast<int>(Positive(value.c_str(), 86400));
+                if (timeout <= 0) return BadValue(arg, value, "whole seconds, 1 to 86400");
+                continue;
+            }
+            if (!SplitPair(value, &a, &b)) {
+                return BadValue(arg, value, arg == "--kernel" ? "NAME=VALUE"
+                                            : arg == "--copy" ? "HOST_PATH=PATH"
+                                                              : "PATH=MIB");
+            }
             if (arg == "--kernel") kernel.emplace_back(a, b);
-            if (arg == "--copy") copies.emplace_back(a, b);
+            if (arg == "--copy") {
+                if (!Exists(a)) return Missing(arg, a);
+                copies.emplace_back(a, b);
+            }
             if (arg == "--volume") {
-                unsigned long mib = std::strtoul(b.c_str(), nullptr, 10);
-                if (mib == 0 || mib > 1u << 20) return Usage();
+                unsigned long mib = Positive(b.c_str(), 1u << 20);
+                if (mib == 0) return BadValue(arg, value, "PATH=MIB, MIB from 1 to 1048576");
                 volumes[a] = static_cast<unsigned>(mib);
             }
         } else if (arg == "--installed") {
             installed = true;
         } else if (arg == "--install-env") {
             installed = false;
-        } else if (arg == "--timeout" && i + 1 < argc) {
-            timeout = std::atoi(argv[++i]);
-            if (timeout <= 0) return Usage();
         } else if (arg == "--") {
             ++i;
             break;
         } else {
-            return Usage();
+            return Unknown(arg);
         }
     }
+    if (i >= argc) return Bad("no command to run (it follows \"--\")");
     if (i >= argc) return Usage();
     std::vector<std::string> cmd(argv + i, argv + argc);
     sandbox::Options options = DefaultAppliance(installed);
@@ -242,7 +301,7 @@ private:
 // The main job: a full update of a simulated appliance with a generated patch, run the way
 // the appliance's update machinery runs it.
 int Demo(int argc, char **argv) {
-    if (argc != 2) return Usage();
+    if (argc != 2) return Unknown(argv[2]);
     patch::SystemSpec system;
     system.orvainfo["supportraid"] = "yes";
     system.volume_mib = 256;
@@ -295,23 +354,27 @@ int Demo(int argc, char **argv) {
     return r.exit_status < 0 ? 1 : r.exit_status;
 }
 
-// A positive number no larger than max, or 0.
-unsigned long Positive(const char *text, unsigned long max) {
-    char *end = nullptr;
-    unsigned long n = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || n > max) return 0;
-    return n;
+// The path of this program, for the matrix's row runs.
+std::string Self() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    return std::string(self, static_cast<size_t>(n));
 }
 
-// Any patch directory through a full update on an appliance built for it.
+// Any patch directory through a full update on an appliance built for it (or on each installed
+// system of a matrix).
 int Simulate(int argc, char **argv) {
     simulate::Options o;
-    std::string json;
+    std::string matrix;
+    int jobs = 1;
+    simulate::Shard shard;
+    bool sharded = false;
     int i = 2;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0) {
-            if (!o.patch_dir.empty()) return Usage();
+        if (arg.rfind("-", 0) != 0 || arg == "-") {
+            if (!o.patch_dir.empty()) return Unknown(arg);
             o.patch_dir = arg;
             continue;
         }
@@ -323,40 +386,92 @@ int Simulate(int argc, char **argv) {
             o.power_cuts = o.syscall_cuts = true;
             continue;
         }
-        if (i + 1 >= argc) return Usage();
-        const char *value = argv[++i];
+        static const char *const kWithValue[] = {
+            "--system-version", "--orvainfo", "--system", "--volume-mib", "--updater-args",
+            "--timeout", "--syslog-priority", "--json", "--junit", "--keep", "--matrix", "--jobs",
+            "--shard"};
+        if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
+            return Unknown(arg);
+        }
+        if (i + 1 >= argc) return NeedsValue(arg);
+        const std::string value = argv[++i];
         if (arg == "--system-version") {
+            if (!Exists(value)) return Missing(arg, value);
             o.system_version = value;
         } else if (arg == "--orvainfo") {
+            if (!Exists(value)) return Missing(arg, value);
             o.orvainfo = value;
         } else if (arg == "--system") {
             o.system = value;
-            if (o.system != "raid" && o.system != "disk") return Usage();
+            if (o.system != "raid" && o.system != "disk") return BadValue(arg, value, "raid or disk");
         } else if (arg == "--volume-mib") {
-            o.volume_mib = static_cast<unsigned>(Positive(value, 1u << 20));
-            if (o.volume_mib == 0) return Usage();
+            o.volume_mib = static_cast<unsigned>(Positive(value.c_str(), 1u << 20));
+            if (o.volume_mib == 0) return BadValue(arg, value, "whole MiB, 1 to 1048576");
         } else if (arg == "--updater-args") {
             std::istringstream words(value);
             for (std::string w; words >> w;) o.updater_args.push_back(w);
         } else if (arg == "--timeout") {
-            unsigned long s = Positive(value, 86400);
-            if (s == 0) return Usage();
+            unsigned long s = Positive(value.c_str(), 86400);
+            if (s == 0) return BadValue(arg, value, "whole seconds, 1 to 86400");
             o.timeout = std::chrono::seconds(s);
         } else if (arg == "--syslog-priority") {
-            char *end = nullptr;
-            long p = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || p < 0 || p > 7) return Usage();
-            o.syslog_priority = static_cast<int>(p);
+            if (value.size() != 1 || value[0] < '0' || value[0] > '7') {
+                return BadValue(arg, value, "0 to 7");
+            }
+            o.syslog_priority = value[0] - '0';
         } else if (arg == "--json") {
-            json = value;
+            o.json_path = value;
+        } else if (arg == "--junit") {
+            o.junit_path = value;
         } else if (arg == "--keep") {
             o.keep_dir = value;
-        } else {
-            return Usage();
+        } else if (arg == "--matrix") {
+            if (!Exists(value)) return Missing(arg, value);
+            matrix = value;
+        } else if (arg == "--jobs") {
+            jobs = static_cast<int>(Positive(value.c_str(), 64));
+            if (jobs == 0) return BadValue(arg, value, "1 to 64");
+        } else if (arg == "--shard") {
+            const size_t slash = value.find('/');
+            const std::string k = value.substr(0, slash);
+            const std::string n = slash == std::string::npos ? "" : value.substr(slash + 1);
+            shard.index = static_cast<int>(Positive(k.c_str(), 1000000));
+            shard.count = static_cast<int>(Positive(n.c_str(), 1000000));
+            if (shard.index == 0 || shard.count == 0 || shard.index > shard.count) {
+                return BadValue(arg, value, "K/N with 1 <= K <= N");
+            }
+            sharded = true;
         }
     }
-    if (o.patch_dir.empty()) return Usage();
-    return simulate::Simulate(o, json);
+    if (o.patch_dir.empty()) return Bad("no patch directory");
+    if (!matrix.empty()) {
+        if (o.power_cuts) return Bad("--matrix and --power-cuts cannot be combined");
+        if (!o.system_version.empty() || !o.orvainfo.empty() || !o.system.empty()) {
+            return Bad("with --matrix the installed systems come from the matrix file");
+        }
+        return simulate::RunMatrix(o, Self(), matrix, jobs, shard);
+    }
+    if (sharded || jobs != 1) return Bad("--jobs and --shard need --matrix");
+    return simulate::Simulate(o);
+}
+
+// The JSON reports of a matrix's shards joined into one table.
+int Merge(int argc, char **argv) {
+    std::string json, junit;
+    std::vector<std::string> shards;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--json" || arg == "--junit") {
+            if (i + 1 >= argc) return NeedsValue(arg);
+            (arg == "--json" ? json : junit) = argv[++i];
+        } else if (arg.rfind("-", 0) == 0) {
+            return Unknown(arg);
+        } else {
+            shards.push_back(arg);
+        }
+    }
+    if (shards.empty()) return Bad("no shard reports to merge");
+    return simulate::Merge(shards, json, junit);
 }
 
 }  // namespace
@@ -379,20 +494,22 @@ int main(int argc, char **argv) {
             break;
         }
         if (std::strcmp(argv[i], "--updater") == 0) {
-            if (i + 1 >= argc) return Usage();
+            if (i + 1 >= argc) return NeedsValue("--updater");
             updater = argv[++i];
             continue;
         }
         args.push_back(argv[i]);
     }
-    if (args.size() < 2) return Usage();
+    if (args.size() < 2) return Bad("no command");
     args.push_back(nullptr);
     const int nargs = static_cast<int>(args.size()) - 1;
     const std::string cmd = args[1];
     try {
+        if (!updater.empty() && !Exists(updater)) return Missing("--updater", updater);
         if (!ChooseUpdater(updater)) return 1;
         if (cmd == "run") return Run(nargs, args.data());
         if (cmd == "simulate") return Simulate(nargs, args.data());
+        if (cmd == "merge") return Merge(nargs, args.data());
         if (cmd == "demo") {
             if (sandbox::Appliance::UpdaterPath().empty()) {
                 std::cerr << "orva-sandbox: no updater: give --updater PATH or set ORVA_UPDATER\n";
@@ -404,5 +521,5 @@ int main(int argc, char **argv) {
         std::cerr << "orva-sandbox: " << e.what() << "\n";
         return 1;
     }
-    return Usage();
+    return cmd.rfind("-", 0) == 0 ? Unknown(cmd) : Bad("unknown command '" + cmd + "'");
 }

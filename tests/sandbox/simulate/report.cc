@@ -137,6 +137,9 @@ std::string ReportText(const Result &r, const Options &options) {
     o << "== " << cmd << "  (patch " << r.patch_dir << ", system partition " << r.system_device
       << ")\n";
     o << "exit status: " << run.exit_status << " (" << r.meaning << ")\n";
+    std::string preflight = r.preflight_verifies ? "  verifies\n" : "  DOES NOT VERIFY\n";
+    for (const auto &p : r.preflight_problems) preflight += "    BAD " + p + "\n";
+    Section(o, "pre-flight check: the patch against its checksum.orva", preflight);
     std::string progress;
     for (const auto &p : run.progress) {
         progress += "  " + Seconds(p.seconds) + " s  \"" + p.text + "\"\n";
@@ -165,6 +168,18 @@ std::string ReportText(const Result &r, const Options &options) {
         err += (l.expected.empty() ? "  " : "  [expected: " + l.expected + "] ") + l.text + "\n";
     }
     Section(o, "standard error", err.empty() ? "(none)\n" : err);
+    std::string children;
+    for (const ChildStderr &c : run.children) {
+        std::string line;
+        for (const auto &a : c.argv) line += (line.empty() ? "" : " ") + a;
+        children += "  " + line + "  (exit " + std::to_string(c.exit_status) + ")\n";
+        std::istringstream text(c.text);
+        for (std::string l; std::getline(text, l);) children += "    " + l + "\n";
+    }
+    Section(o, "standard error of the programs it started",
+            !run.children_watched ? "(not kept: the run was traced)\n"
+            : children.empty()    ? "(none)\n"
+                                  : children);
     Section(o, "boot partition " + std::string(kBoot) + " before", FilesText(r.before.boot));
     Section(o, "boot partition " + std::string(kBoot) + " after", FilesText(r.after.boot));
     Section(o, "boot partition changes", ChangesText(r.boot_changes));
@@ -194,6 +209,12 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
     for (const auto &c : run.command) json_object_array_add(cmd, Str(c));
     json_object_object_add(root, "command", cmd);
     json_object_object_add(root, "system_device", Str(r.system_device));
+    json_object *preflight = json_object_new_object();
+    json_object_object_add(preflight, "verifies", json_object_new_boolean(r.preflight_verifies));
+    json_object *problems = json_object_new_array();
+    for (const auto &p : r.preflight_problems) json_object_array_add(problems, Str(p));
+    json_object_object_add(preflight, "problems", problems);
+    json_object_object_add(root, "preflight", preflight);
     json_object_object_add(root, "exit_status", json_object_new_int(run.exit_status));
     json_object_object_add(root, "exit_meaning", Str(r.meaning));
     json_object_object_add(root, "timed_out", json_object_new_boolean(run.timed_out));
@@ -234,6 +255,21 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
         json_object_array_add(err, o);
     }
     json_object_object_add(root, "stderr", err);
+    json_object *children = nullptr;
+    if (run.children_watched) {
+        children = json_object_new_array();
+        for (const ChildStderr &c : run.children) {
+            json_object *o = json_object_new_object();
+            json_object_object_add(o, "program", Str(c.program));
+            json_object *argv = json_object_new_array();
+            for (const auto &a : c.argv) json_object_array_add(argv, Str(a));
+            json_object_object_add(o, "argv", argv);
+            json_object_object_add(o, "exit_status", json_object_new_int(c.exit_status));
+            json_object_object_add(o, "stderr", Str(c.text));
+            json_object_array_add(children, o);
+        }
+    }
+    json_object_object_add(root, "children_stderr", children);
     auto partition = [&](const char *device, const PartitionState &b, const PartitionState &a,
                          const std::vector<Change> &changes) {
         json_object *o = json_object_new_object();

@@ -54,6 +54,8 @@ struct Options {
     bool power_cuts = false;  // also run the update once per power-cut point (see RunPowerCuts)
     // With power_cuts: the points are the system calls of the run (see RunSyscallCuts).
     bool syscall_cuts = false;
+    std::string json_path;    // host file for the JSON report; "" writes none
+    std::string junit_path;   // host file for the JUnit XML report; "" writes none
 };
 
 // One progress record as the watcher read it.
@@ -88,6 +90,16 @@ struct StderrLine {
     std::string expected;  // why this line is expected; "" when it is not
 };
 
+// What one program the update started wrote to its standard error (calls that wrote nothing
+// are left out). The program's standard error is copied, not taken: it still goes where the
+// updater sent it (often /dev/null).
+struct ChildStderr {
+    std::string program;            // the path the updater ran, e.g. "/usr/bin/xz"
+    std::vector<std::string> argv;  // argv[0] is the program
+    int exit_status = -1;
+    std::string text;
+};
+
 // Everything one run of the updater left behind.
 struct RunOutcome {
     std::vector<std::string> command;
@@ -99,6 +111,10 @@ struct RunOutcome {
     std::string out, err;
     std::optional<std::string> update_log, message, reason;
     std::vector<sandbox::SyslogEntry> syslog;  // this run's messages
+    // The started programs' standard error, in the order they were started (empty when the
+    // run was not watched, see Simulation::WatchChildren).
+    std::vector<ChildStderr> children;
+    bool children_watched = false;
 };
 
 struct Change {
@@ -113,6 +129,10 @@ struct Stage {
 
 struct Result {
     std::string patch_dir;
+    // The pre-flight check of the patch's own checksum list (as "orva-patch verify" does it):
+    // whether it verifies and, when not, every problem ("name: why").
+    bool preflight_verifies = false;
+    std::vector<std::string> preflight_problems;
     std::string system_device;
     RunOutcome run;
     std::string meaning;  // of the exit status
@@ -150,6 +170,11 @@ class Simulation {
     Result Finish(const Snapshot &before, RunOutcome run);
     // Copies the partition images and the run's logs to options.keep_dir (if set).
     void Keep(const Result &result);
+    // From now on, the programs the updater starts (those of kWatchedPrograms) have their
+    // standard error copied for the report: each is replaced by a small shell wrapper that runs
+    // the original and copies what it writes to its standard error. Not for runs under a
+    // tracer (the trace would see the wrappers instead of the programs).
+    void WatchChildren();
 
   private:
     struct State;
@@ -245,6 +270,13 @@ std::string PowerCutText(const PowerCutReport &report);
 // The meaning of an exit status of the default run, by the stage letter of the last record.
 std::string ExitMeaning(int status, char stage);
 
+// The programs WatchChildren wraps: the appliance's tools that the update starts (the shell
+// itself excepted, the wrappers are shell scripts).
+extern const char *const kWatchedPrograms[];
+
+// The pre-flight check: the patch directory against its own checksum list.
+void Preflight(const std::string &patch_dir, Result *result);
+
 std::string ReportText(const Result &result, const Options &options);
 std::string ReportJson(const Result &result, const Options &options,
                        const PowerCutReport *cuts = nullptr);
@@ -253,7 +285,27 @@ std::string ReportJson(const Result &result, const Options &options,
 // from the program's own statuses, which a failed clean run passes through).
 constexpr int kExitPowerCut = 123;
 
-// The whole job: builds, runs, prints the report (and writes --json). Returns the exit status.
-int Simulate(const Options &options, const std::string &json_path);
+// The whole job: builds, runs, prints the report (and writes --json, --junit). Returns the exit
+// status.
+int Simulate(const Options &options);
+
+// ---- Reports for continuous integration.
+
+// Text as XML character data or an attribute value: markup characters escaped, characters XML
+// cannot hold (control characters, bytes that are not UTF-8) replaced by U+FFFD.
+std::string XmlEscape(const std::string &text);
+
+struct TestCase {
+    std::string name;
+    double seconds = 0;
+    std::string failure;  // "" when the case passed: the failure's one-line message
+    std::string output;   // the report, as <system-out>
+};
+
+// A JUnit XML document of one test suite.
+std::string JUnitXml(const std::string &suite, const std::vector<TestCase> &cases);
+
+// Writes a report file; false (after a message on standard error) when it cannot.
+bool WriteReport(const std::string &path, const std::string &text);
 
 }  // namespace simulate
