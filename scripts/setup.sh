@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libsodium-dev libicu-dev
   e2fsprogs dosfstools xz-utils rsync util-linux mount procps coreutils kmod jq
-  man-db dpkg-dev file strace
+  man-db dpkg-dev file strace faketime
 )
 missing=()
 for p in "${packages[@]}"; do
