@@ -106,7 +106,10 @@ void BM_DefaultRunAgainstBareWork(benchmark::State &state, unsigned mib) {
             system.volume_mib = 3 * mib + 64;
             // The system partition must hold the unpacked system with room to spare.
             system.system_mib = mib + mib / 4 + 32;
-            box = std::make_unique<sandbox::Appliance>(patch::SystemOptions(system));
+            sandbox::Options options = patch::SystemOptions(system);
+            // Real time: the pause subtracted below is the program's own 5 seconds.
+            options.real_clock = true;
+            box = std::make_unique<sandbox::Appliance>(options);
             patch::WriteSystem(*box, system);
             patch::PatchSpec spec;
             spec.archive_bytes = static_cast<uint64_t>(mib) << 20;

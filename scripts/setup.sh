@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libsodium-dev libicu-dev
   e2fsprogs dosfstools fdisk xz-utils rsync util-linux mount procps coreutils kmod jq
-  man-db dpkg-dev file strace
+  man-db dpkg-dev file strace faketime
   busybox-static
 )
 missing=()

@@ -16,12 +16,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace sandbox {
 
 namespace {
 
 constexpr const char *kDefaultPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The fast clock: libfaketime (Debian's faketime package) preloaded into every run, active only
+// in programs named "updater" (a statically linked one ignores the preload). Its sleeps, polls
+// and clock readings run at a hundred times real speed; file times stay the kernel's.
+// AddressSanitizer's allocator reads the clock on its first allocation, before libfaketime is
+// initialised, and libfaketime's lookup of the real clock allocates: the two wait on each other
+// for ever. Without the allocator's periodic release to the system it never reads the clock.
+#if defined(__x86_64__)
+#define ORVA_MULTIARCH "x86_64-linux-gnu"
+#elif defined(__aarch64__)
+#define ORVA_MULTIARCH "aarch64-linux-gnu"
+#else
+#error "the fast clock's library path is unknown for this architecture"
+#endif
+constexpr const char *kFastClockLibrary = "/usr/lib/" ORVA_MULTIARCH "/faketime/libfaketime.so.1";
+constexpr const char *kFastClockEnv[] = {"FAKETIME=+0 x100", "FAKETIME_ONLY_CMDS=updater",
+                                         "NO_FAKE_STAT=1"};
+constexpr const char *kFastClockAsanOption = "allocator_release_to_os_interval_ms=-1";
 
 // What a run sees at /proc: a proc of the caller's PID namespace, the host's settings under
 // /proc/sys and the magic SysRq key out of reach, only the sandbox's own kernel entries
@@ -87,13 +106,24 @@ RunResult Appliance::State::Launch(const std::vector<std::string> &argv,
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_strings = {kDefaultPath, "HOME=/root", "LANG=C"};
+    if (!s.options.real_clock) {
+        // The host's: the root lies over the host's "/".
+        if (access(kFastClockLibrary, R_OK) != 0)
+            Throw(std::string("the fast clock's library is missing: ") + kFastClockLibrary +
+                  " (Debian package faketime; or Options::real_clock)");
+        env_strings.push_back(std::string("LD_PRELOAD=") + kFastClockLibrary);
+        env_strings.insert(env_strings.end(), std::begin(kFastClockEnv), std::end(kFastClockEnv));
+        env_strings.push_back(std::string("ASAN_OPTIONS=") + kFastClockAsanOption);
+    }
     for (const auto &var : s.env) {
         std::string prefix = var.first + "=";
         std::string entry = prefix + var.second;
         auto same = std::find_if(env_strings.begin(), env_strings.end(), [&](const auto &x) {
             return x.compare(0, prefix.size(), prefix) == 0;
         });
-        if (same != env_strings.end())
+        if (same != env_strings.end() && var.first == "ASAN_OPTIONS" && !s.options.real_clock)
+            *same = entry + ":" + kFastClockAsanOption;  // the test's options, the clock's last
+        else if (same != env_strings.end())
             *same = entry;
         else
             env_strings.push_back(entry);

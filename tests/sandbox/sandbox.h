@@ -61,6 +61,13 @@ struct Options {
     // start; Reboot keeps it mounted, as the next boot mounts it again.
     std::map<std::string, std::string> volume_devices;
     std::optional<std::string> bios_version;  // /sys/class/dmi/id/bios_version
+    // The program under test (any program named "updater") runs on a clock a hundred times as
+    // fast unless this is set: its fixed pauses (the wait before re-mounting to verify, the
+    // once-a-second decompression progress, a peer's response, lock retries) last a hundredth
+    // of their time, and its clock runs ahead in the same measure. Other programs of the sandbox
+    // (sh, cp, xz, the stand-ins, the probes) keep the real clock. For tests that look at the
+    // program's timing.
+    bool real_clock = false;
 };
 
 struct RunResult {
@@ -142,7 +149,9 @@ class Appliance {
     // recorded (throws for any other path).
     void ResetTool(const std::string &path);
 
-    // Extra environment for every later Run (the default is PATH, HOME=/root, LANG=C).
+    // Extra environment for every later Run (the default is PATH, HOME=/root, LANG=C, and the
+    // fast clock's LD_PRELOAD, FAKETIME* and ASAN_OPTIONS unless Options::real_clock; the fast
+    // clock's AddressSanitizer option stays at the end of a test's ASAN_OPTIONS).
     void SetEnv(const std::string &name, const std::string &value);
 
     // Runs argv (argv[0] an absolute path inside the sandbox, or a name looked up in PATH) as

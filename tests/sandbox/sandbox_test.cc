@@ -539,6 +539,40 @@ TEST(Sandbox, MissingRootIsNamed) {
     EXPECT_EQ(what, "sandbox: needs root (running as uid 65534)");
 }
 
+// A pause of the program named "updater" takes a hundredth of its time unless the appliance
+// asks for the real clock; every other program keeps real time. The pause is a copy of sleep
+// under the program's name, timed from outside it by date, which runs on the real clock.
+TEST(Sandbox, OnlyTheUpdaterRunsOnTheFastClockUnlessRealTimeIsAsked) {
+    struct Row {
+        const char *name;
+        bool real_clock;
+        const char *program;
+        bool fast;
+    } rows[] = {
+        {"the updater, by default", false, "/opt/upd/updater", true},
+        {"another program, by default", false, "/bin/sleep", false},
+        {"the updater with the real clock", true, "/opt/upd/updater", false},
+    };
+    constexpr int kPauseSeconds = 3;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Options o;
+        o.real_clock = row.real_clock;
+        Appliance a(std::move(o));
+        a.CopyIn("/bin/sleep", "/opt/upd/updater");
+        RunResult r = Sh(a, std::string("s=$(date +%s%N); ") + row.program + " " +
+                                std::to_string(kPauseSeconds) +
+                                "; e=$(date +%s%N); echo $(((e - s) / 1000000))");
+        ASSERT_EQ(r.exit_status, 0) << r;
+        EXPECT_EQ(r.err, "");
+        const long ms = std::stol(r.out);
+        if (row.fast)
+            EXPECT_LT(ms, kPauseSeconds * 1000 / 2) << r;
+        else
+            EXPECT_GE(ms, kPauseSeconds * 1000) << r;
+    }
+}
+
 TEST(Sandbox, UpdaterBinaryIsKnown) {
     EXPECT_EQ(access(Appliance::UpdaterPath().c_str(), X_OK), 0) << Appliance::UpdaterPath();
 }

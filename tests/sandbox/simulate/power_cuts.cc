@@ -255,9 +255,12 @@ RunHooks TraceHooks() {
     };
     // Every fork and exec of the run and its descendants, each argument whole. A program built
     // with LeakSanitizer cannot run its leak check under a tracer: it is told not to.
+    // The sandbox's fast clock needs the allocator option it sets as well: this replaces the
+    // whole variable.
+    const std::string asan = "ASAN_OPTIONS=detect_leaks=0:allocator_release_to_os_interval_ms=-1";
     hooks.under = {kStrace, "-f",          "-qq", "-v",
                    "-s",    "65536",       "-e",  "trace=execve,fork,vfork,clone,clone3",
-                   "-e",    "signal=none", "-E",  "ASAN_OPTIONS=detect_leaks=0",
+                   "-e",    "signal=none", "-E",  asan,
                    "-o",    kTraceFile,    "--"};
     return hooks;
 }
