@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <optional>
-
 #include "base/cmd.h"
 #include "base/progress.h"
 #include "base/settings.h"
@@ -96,12 +94,11 @@ int CheckDataVolume(const PatchVersionInfo *patch) {
     return kCheckFailed;
 }
 
-// The patch against the system on the disks, in the installation environment. The caller
-// unmounts UPDT_ROOT_MOUNT_POINT.
-int CheckAgainstDiskSystem(const PatchVersionInfo *patch) {
+// The patch against the system on the disks, in the installation environment, mounted through
+// the caller's root.
+int CheckAgainstDiskSystem(orva::RootPartitionMount &root, const PatchVersionInfo *patch) {
     char device[32] = "";
-    if (disk_sys_device_path_get(device, sizeof device) != 0 ||
-        UPDTMountRootPartition(device) != 0) {
+    if (disk_sys_device_path_get(device, sizeof device) != 0 || !root.Mount(device)) {
         ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return kRootMountFailed;
     }
@@ -115,7 +112,8 @@ int CheckAgainstDiskSystem(const PatchVersionInfo *patch) {
     return 0;
 }
 
-int CheckPackageSizeSteps(int network_install, PatchVersionInfo *patch) {
+int CheckPackageSizeSteps(int network_install, PatchVersionInfo *patch,
+                          orva::RootPartitionMount &root) {
     int code = 0;
     if (UPDTGetPatchVersion(PatchDir, patch, &code) != 0) {
         return code != 0 ? code : UPDT_ERR_PATCH_VERSION;
@@ -135,7 +133,7 @@ int CheckPackageSizeSteps(int network_install, PatchVersionInfo *patch) {
     if (system.build <= kLastBuildWithVolumeCheck) {
         if (int rc = CheckDataVolume(patch); rc != 0) return rc;
     }
-    if (network_install) return CheckAgainstDiskSystem(patch);
+    if (network_install) return CheckAgainstDiskSystem(root, patch);
     return 0;
 }
 
@@ -151,7 +149,7 @@ extern "C" int CheckPackageSize(int network_install, PatchVersionInfo *patch) {
     memset(patch, 0, sizeof *patch);
     // The disk system's root may have been mounted by this call or by an earlier step of the
     // installation environment; it never stays mounted.
-    std::optional<orva::RootPartitionMount> root;
-    if (network_install) root.emplace();
-    return CheckPackageSizeSteps(network_install, patch);
+    orva::RootPartitionMount root;
+    if (network_install) root.Adopt();
+    return CheckPackageSizeSteps(network_install, patch, root);
 }

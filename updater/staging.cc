@@ -76,7 +76,7 @@ bool BackupCandidate(const char *name) {
 // The patch files, copied with their checksum entries to the system partition, so that a
 // later system migration finds a verified patch there. True when the copy is complete.
 bool MigrationBackup() {
-    // Unmounted on every return below, before any mount was tried included.
+    // Unmounted on every return below once the mount was tried, a failed one included.
     orva::RootPartitionMount root;
     char rows[kPatchRows][UPDT_PATH_ROW_SIZE] = {};
     int count = 0;
@@ -85,7 +85,7 @@ bool MigrationBackup() {
         return false;
     }
     char device[32] = "";
-    if (disk_sys_device_path_get(device, sizeof device) != 0 || root.Mount(device) != 0) {
+    if (disk_sys_device_path_get(device, sizeof device) != 0 || !root.Mount(device)) {
         ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return false;
     }

@@ -127,7 +127,7 @@ int BiosMode(int argc, char **argv) {
 // the system found on the disks.
 int VersionCheckRun(orva::RootPartitionMount &root) {
     char device[32] = "";
-    if (disk_sys_device_path_get(device, sizeof device) != 0 || root.Mount(device) != 0) {
+    if (disk_sys_device_path_get(device, sizeof device) != 0 || !root.Mount(device)) {
         ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return 5;
     }
