@@ -85,6 +85,18 @@ void ResetServiceStopReasons() {
     OLIBCSzListFree(custom);
 }
 
+// How the flash step ended: done, or failed with the run's code, the boot partition then
+// rolled back or left as it is.
+struct FlashResult {
+    int code = 0;
+    bool roll_back = false;
+
+    static FlashResult Done() { return {}; }
+    static FlashResult Fail(int code) { return {code, false}; }
+    static FlashResult FailAndRollBack(int code) { return {code, true}; }
+    bool done() const { return code == 0; }
+};
+
 class UpdateRun {
   public:
     UpdateRun(const char *program_path, const UPDTRunOptions &options)
@@ -100,13 +112,13 @@ class UpdateRun {
         if (InPatchDir(kNoFlash)) {
             ORVA_LOG_ERR("==== Skip flash update ====");
             skip_flash_ = true;
-        } else if (int code = FlashUpdate(); code != 0) {
-            if (code == UPDT_RESULT_OPEN_CWD) {
+        } else if (FlashResult flash = FlashUpdate(); !flash.done()) {
+            if (flash.code == UPDT_RESULT_OPEN_CWD) {
                 // No directory handle to return to.
-                result_ = code;
+                result_ = flash.code;
                 return Finish();
             }
-            return code > 0 ? Fail(code) : FailAndRollback(-code);
+            return flash.roll_back ? FailAndRollback(flash.code) : Fail(flash.code);
         }
         stage_ = 'C';
         if (int code = UPDTStage(&opt_, &patch_); code != 0) return FailAndRollback(code);
@@ -236,40 +248,38 @@ class UpdateRun {
         return true;
     }
 
-    // 0 when done; a positive code for a failure without rollback; a negative code for a
-    // failure that rolls the boot partition back.
-    int FlashUpdate() {
+    FlashResult FlashUpdate() {
         ORVA_LOG_ERR("==== Start flash update ====");
         ORVA_LOG_ERR("This is X86 platform");
         for (const char *archive : kOutdatedToolArchives) {
-            if (UPDTRemoveBootFile(archive) < 0) return UPDT_RESULT_FLASH;
+            if (UPDTRemoveBootFile(archive) < 0) return FlashResult::Fail(UPDT_RESULT_FLASH);
         }
         for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) images_[i] = ORVABootImageTable[i];
         ORVA_LOG_ERR("The OrvaBoot partitions exist.");
-        if (!OpenSavedDir()) return UPDT_RESULT_OPEN_CWD;
-        if (!EnterPatchDir(false)) return UPDT_RESULT_CHDIR;
+        if (!OpenSavedDir()) return FlashResult::Fail(UPDT_RESULT_OPEN_CWD);
+        if (!EnterPatchDir(false)) return FlashResult::Fail(UPDT_RESULT_CHDIR);
 
         UPDTProgress('A', 10);
         UPDTProgress('P', 0);
         stage_ = 'P';
-        if (!BootLoaderScript()) return UPDT_RESULT_PREPARE;
+        if (!BootLoaderScript()) return FlashResult::Fail(UPDT_RESULT_PREPARE);
         // Every return below gives the partition and the boot lock back.
         orva::BootPartitionMount boot;
         if (!boot.Mount()) {
             ORVA_LOG_ERR("fail to unlock boot partition");
-            return UPDT_RESULT_FLASH;
+            return FlashResult::Fail(UPDT_RESULT_FLASH);
         }
         UPDTProgress('P', 10);
         if (ORVABootInitPatch(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
             ORVA_LOG_ERR("fail to initialize patch info");
-            return UPDT_RESULT_PREPARE;
+            return FlashResult::Fail(UPDT_RESULT_PREPARE);
         }
         UPDTProgress('P', 30);
         if (!group()) {
             // Durable and marked before the first change to the partition (boot_backup.h).
             if (ORVABootBackupImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
                 ORVA_LOG_ERR("failed to backup images");
-                return UPDT_RESULT_BACKUP;
+                return FlashResult::Fail(UPDT_RESULT_BACKUP);
             }
             backup_taken_ = true;
         }
@@ -278,7 +288,7 @@ class UpdateRun {
             if (ORVABootInstallImages(images_, ORVA_BOOT_IMAGE_COUNT, small() ? 1 : 0) != 0) {
                 ORVA_LOG_ERR("failed to install images");
                 if (!group()) RestoreAtOnce();
-                return UPDT_RESULT_INSTALL;
+                return FlashResult::Fail(UPDT_RESULT_INSTALL);
             }
             UPDTProgress('P', 60);
             if (small()) {
@@ -291,17 +301,17 @@ class UpdateRun {
             sleep(kRemountPauseSeconds);
             if (!boot.Mount()) {
                 ORVA_LOG_ERR("fail to unlock boot partition");
-                return UPDT_RESULT_FLASH;
+                return FlashResult::Fail(UPDT_RESULT_FLASH);
             }
             if (ORVABootVerifyPatch(ORVA_BOOT_MOUNT_POINT) == 0) {
                 NewSetInPlace();
                 break;
             }
             ORVA_LOG_ERR("failed to verify images, retry %d", attempt);
-            if (group()) return UPDT_RESULT_FLASH;
+            if (group()) return FlashResult::Fail(UPDT_RESULT_FLASH);
             if (attempt + 1 == kVerifyAttempts) {
                 skip_flash_ = false;
-                return -UPDT_RESULT_FLASH;
+                return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
             }
         }
         UPDTProgress('P', 70);
@@ -310,20 +320,20 @@ class UpdateRun {
         int flag = 0;
         if (ORVAFactoryPartitionUpdate(&flag) != 0) {
             ORVA_LOG_ERR("fail to upgrade factory partition");
-            return -UPDT_RESULT_FLASH;
+            return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
         }
         if (group() && InPatchDir(kFactoryMarker) && ORVAFactorySpecialUpdate() != 0) {
             ORVA_LOG_ERR("fail to specially upgrade factory partition");
-            return -UPDT_RESULT_FLASH;
+            return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
         }
         if (ORVABiosUpdate() == -1) {
             ORVA_LOG_ERR("fail to upgrade BIOS");
-            return -UPDT_RESULT_FLASH;
+            return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
         }
         UPDTProgress('P', 100);
         ORVA_LOG_ERR("==== Finish flash update ====");
         skip_flash_ = false;
-        return 0;
+        return FlashResult::Done();
     }
 
     int Fail(int code) {
