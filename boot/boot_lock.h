@@ -86,7 +86,7 @@ class BootPartitionMount {
     [[nodiscard]] bool Mount() {
         if (!held_) {
             held_ = (partition_ == Partition::kBoot ? ORVABootPartitionMount()
-                                                       : ORVAFactoryPartitionMount()) == 0;
+                                                    : ORVAFactoryPartitionMount()) == 0;
         }
         return held_;
     }
