@@ -61,12 +61,12 @@ std::string TempList() { return orva::tmp::kBootList; }
 // and exclusively, without following a link planted there, before the shell appends to it
 // (the sticky bit keeps others from replacing it afterwards).
 bool CreateTempList() {
-    int fd = OLIBCFileCreateFresh(TempList().c_str(), 0644);
-    if (fd < 0) {
+    // Empty: closing it loses nothing.
+    orva::UniqueFd fd(OLIBCFileCreateFresh(TempList().c_str(), 0644));
+    if (!fd) {
         ORVA_LOG_ERR("Fail to get checksum. [%s: %m]", TempList().c_str());
         return false;
     }
-    close(fd);
     return true;
 }
 

@@ -214,12 +214,10 @@ int InstallBootLoaderConf() {
     // The file lies in world-writable /tmp under a fixed name: it is created afresh, without
     // following whatever was planted there, before the shell appends to it. A name, not a
     // pattern, is looked for.
-    int fd = OLIBCFileCreateFresh(checksum_line.c_str(), 0644);
-    if (fd < 0) {
+    if (!orva::UniqueFd(OLIBCFileCreateFresh(checksum_line.c_str(), 0644))) {
         ORVA_LOG_ERR("Failed to get checksum of %s, Error[%m]", kBootLoaderConf);
         return -1;
     }
-    close(fd);
     int code = RunShell("/bin/grep -i -F -- " + OLIBCShellQuote(kBootLoaderConf) + " " +
                         OLIBCShellQuote(CKSUM_LIST_NAME) + " >> " + OLIBCShellQuote(checksum_line));
     if (code != 0) {

@@ -111,12 +111,10 @@ bool MigrationBackup() {
     }
     const char *recover = orva::tmp::kRecoverList;
     // The shell appends to the list; it must be our own fresh file, not a link planted in /tmp.
-    int list_fd = OLIBCFileCreateFresh(recover, 0644);
-    if (list_fd < 0) {
+    if (!orva::UniqueFd(OLIBCFileCreateFresh(recover, 0644))) {
         ORVA_LOG_ERR("fail to back up image to %s", target);
         return false;
     }
-    close(list_fd);
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
         const char *name = rows[i];
@@ -291,33 +289,33 @@ void CopyFirmwareTool() {
 // file or a link planted there) is removed, and the new file is created exclusively without
 // following links, so root never writes or runs anything but this script.
 bool WriteDumpScript() {
-    int fd = OLIBCFileCreateFresh(kDumpScript, 0644);
-    if (fd < 0) {
+    orva::UniqueFd fd(OLIBCFileCreateFresh(kDumpScript, 0644));
+    if (!fd) {
         ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
         return false;
     }
     size_t len = strlen(UPDTPgDumpScript);
-    bool ok = write(fd, UPDTPgDumpScript, len) == static_cast<ssize_t>(len);
-    if (close(fd) != 0) ok = false;
+    bool ok = write(fd.Get(), UPDTPgDumpScript, len) == static_cast<ssize_t>(len);
+    // The shell runs what reached the file: a failed close is a failed script.
+    if (fd.Close() != 0) ok = false;
     if (!ok) ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
     return ok;
 }
 
 void DumpOldDatabase() {
+    // The script never outlives the run, whatever it did (one left by an earlier run goes too).
+    orva::ScopeGuard remove_script([] { (void)unlink(kDumpScript); });
     char build[256] = "";
     if (OLIBCFileGetKeyValue(ORVA_VERSION_FILE, "buildnumber", build, sizeof build, 0) < 1) {
         ORVA_LOG_ERR("Failed to get build number");
     } else if (strtol(build, nullptr, 10) > kLastOldDatabaseBuild) {
-        unlink(kDumpScript);
         return;
     } else if (WriteDumpScript()) {
         if (access(kDumpScript, F_OK) == 0 && OLIBCExec("/bin/sh", kDumpScript, nullptr) == 0) {
-            unlink(kDumpScript);
             return;
         }
         ORVA_LOG_ERR("failed to dump database" OERR_FMT, OERR_ARGS);
     }
-    unlink(kDumpScript);
     ORVA_LOG_ERR("Failed to dump pgsql database.");
 }
 
