@@ -20,6 +20,7 @@
 #include "base/cmd.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "boot/boot_backup.h"
 #include "boot/boot_lock.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
@@ -40,7 +41,6 @@ extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
 
 namespace {
 
-constexpr char kEfiBootDir[] = "EFI/boot";
 // What the new list may take.
 constexpr uint64_t kListRoom = 4096;
 constexpr char kNoRoomMessage[] =
@@ -50,8 +50,6 @@ constexpr char kNoRoomMessage[] =
 std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
 
 std::string Join(const std::string &a, const std::string &b) { return a + "/" + b; }
-
-std::string BackupDir() { return Join(VolumePath, ORVA_BOOT_BACKUP_DIR); }
 
 int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
@@ -88,7 +86,7 @@ bool PlanOnPartition(orva::FileSet &set, uint64_t bytes) {
     ORVA_LOG_ERR("%s", kNoRoomMessage);
     // A group update takes no backup: there is nothing to keep.
     if (GroupUpdate) return true;
-    const std::string backup = BackupDir();
+    const std::string backup = orva::BootBackupDir();
     orva::UniqueFd fd(open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || syncfs(fd.Get()) != 0) {
         ORVA_LOG_ERR("Failed to sync the backup %s [%m]: %s is not written over", backup.c_str(),
@@ -277,7 +275,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
     uint64_t needed = 0;
     for (int i = 0; i < count; ++i) {
         struct stat st;
-        std::string backup = Join(BackupDir(), images[i].name);
+        std::string backup = Join(orva::BootBackupDir(), images[i].name);
         if (images[i].present == 1 && stat(backup.c_str(), &st) == 0) {
             targets.push_back(Join(ORVA_BOOT_MOUNT_POINT, images[i].name));
             needed += static_cast<uint64_t>(st.st_blocks) * 512;
@@ -297,7 +295,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
         }
         ORVA_LOG_ERR("Restoring [%s]", image.name);
         std::string target = Join(ORVA_BOOT_MOUNT_POINT, image.name);
-        std::string backup = Join(BackupDir(), image.name);
+        std::string backup = Join(orva::BootBackupDir(), image.name);
         if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
             removals.push_back(&image);
             continue;
@@ -329,7 +327,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
     }
     for (const BootImage *image : staged) {
         ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]",
-                     Join(BackupDir(), image->name).c_str(),
+                     Join(orva::BootBackupDir(), image->name).c_str(),
                      Join(ORVA_BOOT_MOUNT_POINT, image->name).c_str(), r);
         if (r != 0) ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image->name);
     }
@@ -352,7 +350,8 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
 extern "C" int ORVABootRemoveLeftovers(const char *mount_point) {
     if (mount_point == nullptr) return -1;
     int removed = 0;
-    for (const std::string &dir : {std::string(mount_point), Join(mount_point, kEfiBootDir)}) {
+    for (const std::string &dir :
+         {std::string(mount_point), Join(mount_point, ORVA_BOOT_EFI_DIR)}) {
         if (access(dir.c_str(), F_OK) != 0) continue;
         int r = OLIBCFileReplaceSweep(dir.c_str());
         if (r < 0) {

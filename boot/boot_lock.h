@@ -18,6 +18,8 @@ extern "C" {
 #define ORVA_BOOT_FACTORY_DEVICE "/dev/orvaboot1"
 #define ORVA_BOOT_PARTITION_DEVICE "/dev/orvaboot2"
 #define ORVA_BOOT_MOUNT_POINT "/tmp/bootmnt"
+// The boot-loader files' directory on either partition, from its top.
+#define ORVA_BOOT_EFI_DIR "EFI/boot"
 #define ORVA_BOOT_INSTALL_FLAG "/proc/sys/kernel/orva_install_flag"
 
 enum {

@@ -345,7 +345,7 @@ class UpdateRun {
     // longer the last good set. Without this the next run would keep it.
     void NewSetInPlace() {
         if (ORVABootBackupUnmark() != 0) {
-            ORVA_LOG_ERR("fail to unmark %s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("fail to unmark %s", orva::BootBackupDir().c_str());
         }
     }
 
@@ -353,12 +353,12 @@ class UpdateRun {
     // backup's part as the last good set.
     void RestoreAtOnce() {
         if (!Restore()) {
-            ORVA_LOG_ERR("fail to restore images: keeping %s/%s as the last good set", VolumePath,
-                         ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("fail to restore images: keeping %s as the last good set",
+                         orva::BootBackupDir().c_str());
             return;
         }
         if (ORVABootBackupUnmark() != 0) {
-            ORVA_LOG_ERR("fail to unmark %s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("fail to unmark %s", orva::BootBackupDir().c_str());
         }
     }
 
@@ -384,8 +384,8 @@ class UpdateRun {
         if (!restored) {
             // Some of its writes may not be on the device: the backup is still the only
             // good set, and the next run must find it marked.
-            ORVA_LOG_ERR("the restore failed: keeping %s/%s as the last good set", VolumePath,
-                         ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("the restore failed: keeping %s as the last good set",
+                         orva::BootBackupDir().c_str());
             return ReturnAndFinish();
         }
         RemoveBackupDir();
@@ -400,8 +400,7 @@ class UpdateRun {
         BootImage images[ORVA_BOOT_IMAGE_COUNT];
         for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) {
             images[i] = images_[i];
-            std::string backup =
-                std::string(VolumePath) + "/" + ORVA_BOOT_BACKUP_DIR + "/" + images[i].name;
+            std::string backup = orva::BootBackupDir() + "/" + images[i].name;
             std::string copy = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + images[i].name;
             struct stat st;
             if (images[i].present == 1 && access(backup.c_str(), F_OK) != 0 &&
@@ -413,8 +412,8 @@ class UpdateRun {
     }
 
     void RemoveBackupDir() {
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
+        const std::string dir = orva::BootBackupDir();
+        const char *path = dir.c_str();
         if (!backup_taken_ && ORVABootBackupMarked()) {
             // Left by an interrupted run that was changing the partition; this run never
             // touched the partition (no flash update) or took no backup (group update).
