@@ -23,7 +23,6 @@ namespace {
 // Installed builds up to this one get the data-volume check.
 constexpr int kLastBuildWithVolumeCheck = 7277;
 
-constexpr char kVolumePrefix[] = "/volume";
 constexpr char kMessageFormat[] = "%s=\"%s\"\n";
 constexpr char kSystemTooSmall[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and "
@@ -53,7 +52,7 @@ int CheckDataVolume(const PatchVersionInfo *patch) {
         ORVA_LOG_ERR("%s, err=%d", kFn, -1);
         return kCheckFailed;
     }
-    const FS_PATH_FILTER filter = {kVolumePrefix, FS_ENUM_RW};
+    const FS_PATH_FILTER filter = {UPDT_VOLUME_PREFIX, FS_ENUM_RW};
     SzList *raw = list.release();
     const int listed = fs_path_enum(&raw, &filter);
     list.reset(raw);

@@ -36,9 +36,8 @@
 
 namespace {
 
-constexpr char kRecoverDir[] = "/.orva/patch";
 constexpr char kSystemArchive[] = "hda1.tgz";
-constexpr char kFirmwareTool[] = "sas_fw_upgrade_tool";
+constexpr char kFirmwareTool[] = UPDT_FIRMWARE_TOOL;
 constexpr const char *kDumpScript = orva::tmp::kDumpScript;
 // The last build whose database format the new system cannot read.
 constexpr long kLastOldDatabaseBuild = 5873;
@@ -90,7 +89,7 @@ bool MigrationBackup() {
         return false;
     }
     char target[1024];
-    snprintf(target, sizeof target, "%s%s", UPDT_ROOT_MOUNT_POINT, kRecoverDir);
+    snprintf(target, sizeof target, "%s%s", UPDT_ROOT_MOUNT_POINT, UPDT_RECOVER_PATCH_DIR);
     struct statfs fs;
     if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
         ORVA_LOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
@@ -182,9 +181,9 @@ ChildWait WaitASecond(pid_t child, int pidfd, int *status) {
 // output once a second. A pidfd wakes the wait as soon as the child ends, so the polling
 // never delays the end of the stage.
 bool Decompress(const PatchVersionInfo &patch) {
-    ORVA_LOG_ERR("Decompress hda1.tgz to OrvaUpgrade.tar");
+    ORVA_LOG_ERR("Decompress %s to %s", kSystemArchive, UPDT_STAGED_ARCHIVE);
     std::string source = InPatch(kSystemArchive);
-    std::string target = OnVolume("OrvaUpgrade.tar");
+    std::string target = OnVolume(UPDT_STAGED_ARCHIVE);
     pid_t child = OLIBCProcForkCloseIO();
     if (child < 0) {
         ORVA_LOG_ERR("OLIBCProcFork fail" OERR_FMT, OERR_ARGS);
@@ -232,10 +231,10 @@ bool StageSystemArchive(bool decompress, const PatchVersionInfo &patch) {
     std::string staged;
     if (decompress) {
         if (!Decompress(patch)) return false;
-        staged = OnVolume("OrvaUpgrade.tar");
+        staged = OnVolume(UPDT_STAGED_ARCHIVE);
     } else {
-        ORVA_LOG_ERR("Move hda1.tgz to %s", "OrvaUpgrade.tar.gz");
-        staged = OnVolume("OrvaUpgrade.tar.gz");
+        ORVA_LOG_ERR("Move %s to %s", kSystemArchive, UPDT_STAGED_ARCHIVE_GZ);
+        staged = OnVolume(UPDT_STAGED_ARCHIVE_GZ);
         // A link is staged as the file it names: moved, it would name another file (or
         // none) from the volume, and the file itself is not the patch's to take away.
         std::string cmd = std::string(link ? "/bin/cp -f -- " : "/bin/mv -f -- ") +
@@ -257,9 +256,9 @@ void MoveCompanions() {
         const char *source;
         const char *target;
     } const companions[] = {
-        {"packages", "OrvaUpgradePackages"},
-        {"indexdb.txz", "OrvaUpgradeIndexdb.txz"},
-        {"orvahdpack_img.txz", "OrvaUpgradeOrvahdpackImg.txz"},
+        {"packages", UPDT_STAGED_PACKAGES},
+        {"indexdb.txz", UPDT_STAGED_INDEXDB},
+        {"orvahdpack_img.txz", UPDT_STAGED_HDPACK_IMAGE},
     };
     for (const Companion &c : companions) {
         std::string source = InPatch(c.source);

@@ -153,7 +153,7 @@ int VersionCheckMode() {
 
 int RecoverCheckMode(const Options &opt) {
     char dir[1024];
-    snprintf(dir, sizeof dir, "%s/.orva/patch", opt.recover_root);
+    snprintf(dir, sizeof dir, "%s%s", opt.recover_root, UPDT_RECOVER_PATCH_DIR);
     if (ORVABootVerifyPatch(dir) != 0) {
         ORVA_LOG_ERR("fail to verify recover patch at %s", dir);
         return kRejected;
