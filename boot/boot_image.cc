@@ -33,10 +33,14 @@
 #include "lib/core/tmp_names.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
-    {"zImage", "zImage", 0, 0, 1},     {"rd.gz", "rd.gz", 0, 0, 1},
-    {"vendor", "vender", 0, 0, 0},     {"grub_cksum.orva", "grub_cksum.orva", 0, 0, 1},
-    {"hda1.tgz", "hda1.tgz", 0, 0, 0}, {"updater", "updater", 0, 0, 0},
-    {"VERSION", "VERSION", 0, 0, 0},   {CKSUM_LIST_NAME, CKSUM_LIST_NAME, 0, 0, 0},
+    {"zImage", "zImage", 0, 0, 1},
+    {"rd.gz", "rd.gz", 0, 0, 1},
+    {"vendor", "vender", 0, 0, 0},
+    {"grub_cksum.orva", "grub_cksum.orva", 0, 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0, 0},
+    {"updater", "updater", 0, 0, 0},
+    {UPDT_PATCH_VERSION_NAME, UPDT_PATCH_VERSION_NAME, 0, 0, 0},
+    {CKSUM_LIST_NAME, CKSUM_LIST_NAME, 0, 0, 0},
 };
 
 namespace {
@@ -69,7 +73,10 @@ bool CreateTempList() {
 }
 
 bool RemovedFromPartition(const BootImage &image) {
-    if (strcmp(image.source, "updater") == 0 || strcmp(image.source, "VERSION") == 0) return true;
+    if (strcmp(image.source, "updater") == 0 ||
+        strcmp(image.source, UPDT_PATCH_VERSION_NAME) == 0) {
+        return true;
+    }
     return strcmp(image.source, "hda1.tgz") == 0 && !EmmcBoot;
 }
 

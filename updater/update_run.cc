@@ -179,7 +179,7 @@ class UpdateRun {
         int code = 0;
         bool ok = false;
         if (UPDTGetSystemVersion("/", &system, &code) == 0) {
-            std::string version = std::string(PatchDir) + "/VERSION";
+            std::string version = std::string(PatchDir) + "/" + UPDT_PATCH_VERSION_NAME;
             struct stat st;
             char unique[129] = "";
             if (stat(version.c_str(), &st) != 0 || st.st_size == 0 ||
