@@ -26,7 +26,7 @@ extern "C" {
 // nothing; the same quoting rule as for UPDTExecute applies.
 [[nodiscard]] int UPDTShellStatus(const char *cmd);
 // Unmounts the mount point: forced in the installation environment, recursively (submounts
-// included) on the installed system. The unmount command's exit status; callers ignore it.
+// included) on the installed system. The unmount command's exit status.
 int UPDTUmount(const char *mount_point);
 // Mounts the device at UPDT_ROOT_MOUNT_POINT unless it is mounted there already. 0 when it is
 // mounted there afterwards, else the non-zero exit status of the failing command. Whoever calls
@@ -46,29 +46,38 @@ int UPDTUmount(const char *mount_point);
 #ifdef __cplusplus
 namespace orva {
 
-// The system partition at UPDT_ROOT_MOUNT_POINT for one sequence: the mount point is unmounted
-// when the owner goes out of scope, on every path, a failed mount or one never tried included,
-// as UPDTMountRootPartition asks of its callers (a mount left by an earlier step of the
-// installation environment goes too).
+// The system partition mounted at UPDT_ROOT_MOUNT_POINT for one sequence, given back on every
+// path. Like orva::BootPartitionMount (boot/boot_lock.h): holds nothing until Mount; Unmount
+// gives it back where the sequence reports the result; the destructor otherwise, silently.
+//
+// A tried mount is held whether it worked or not: UPDTMountRootPartition asks its caller to
+// unmount after a failure too. Adopt takes over a mount an earlier step of the installation
+// environment may have left there, so that it does not stay either.
 class RootPartitionMount {
   public:
     RootPartitionMount() = default;
     RootPartitionMount(const RootPartitionMount &) = delete;
     RootPartitionMount &operator=(const RootPartitionMount &) = delete;
-    ~RootPartitionMount() {
-        if (armed_) (void)UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-    }
+    ~RootPartitionMount() { (void)Unmount(); }
 
-    // What UPDTMountRootPartition returns.
-    [[nodiscard]] int Mount(const char *device) { return UPDTMountRootPartition(device); }
-    // Unmounts now rather than at the end of the scope; the unmount command's exit status.
-    int Unmount() {
-        armed_ = false;
-        return UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+    bool held() const { return held_; }
+    // Mounts the device there; true when it is mounted there afterwards (a failure is logged
+    // by UPDTMountRootPartition).
+    [[nodiscard]] bool Mount(const char *device) {
+        held_ = true;
+        return UPDTMountRootPartition(device) == 0;
+    }
+    // Holds whatever is mounted there now, if anything.
+    void Adopt() { held_ = true; }
+    // Unmounts now; false when the unmount command failed. Nothing held: nothing done, true.
+    [[nodiscard]] bool Unmount() {
+        if (!held_) return true;
+        held_ = false;
+        return UPDTUmount(UPDT_ROOT_MOUNT_POINT) == 0;
     }
 
   private:
-    bool armed_ = true;
+    bool held_ = false;
 };
 
 }  // namespace orva

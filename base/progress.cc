@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "lib/core/error.h"
 #include "lib/core/owned.h"
 
@@ -21,6 +23,14 @@ constexpr useconds_t kLockPauseUs = 337;
 
 // A regular file with no other name: the only kind of entry the record may be written into.
 bool OwnRegularFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// A read-write stream over the descriptor, which the stream takes over; null, the descriptor
+// closed, when no stream can be made.
+orva::UniqueFile StreamOver(orva::UniqueFd fd) {
+    orva::UniqueFile file(fdopen(fd.Get(), "r+"));
+    if (file) (void)fd.Release();
+    return file;
+}
 
 // Opens the status file for an in-place update. It lies in world-writable /tmp, so whatever
 // else is found at its name (a link, a FIFO, a device, a directory, a hard link to another
@@ -33,14 +43,10 @@ orva::UniqueFile OpenStatusFile(const char *path) {
         struct stat st;
         if (lstat(path, &st) == 0 && OwnRegularFile(st)) {
             // O_NOFOLLOW and O_NONBLOCK: the entry may have been swapped since the lstat.
-            int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                if (fstat(fd, &st) == 0 && OwnRegularFile(st)) {
-                    orva::UniqueFile file(fdopen(fd, "r+"));
-                    if (!file) close(fd);
-                    return file;
-                }
-                close(fd);
+            orva::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (fd) {
+                if (fstat(fd.Get(), &st) == 0 && OwnRegularFile(st))
+                    return StreamOver(std::move(fd));
             } else if (errno != ELOOP && errno != ENOENT && errno != ENXIO) {
                 return orva::UniqueFile();
             }
@@ -49,12 +55,8 @@ orva::UniqueFile OpenStatusFile(const char *path) {
         if (unlink(path) != 0 && errno != ENOENT && (errno != EISDIR || rmdir(path) != 0)) {
             return orva::UniqueFile();
         }
-        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            orva::UniqueFile file(fdopen(fd, "r+"));
-            if (!file) close(fd);
-            return file;
-        }
+        orva::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) return StreamOver(std::move(fd));
         if (errno != EEXIST) return orva::UniqueFile();
     }
     return orva::UniqueFile();

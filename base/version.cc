@@ -112,7 +112,7 @@ extern "C" int UPDTGetPatchVersion(const char *dir, PatchVersionInfo *info, int 
         return -1;
     }
     char path[512];
-    snprintf(path, sizeof path, "%s/%s", dir, "VERSION");
+    snprintf(path, sizeof path, "%s/%s", dir, UPDT_PATCH_VERSION_NAME);
     struct stat st;
     if (stat(path, &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
         ORVA_LOG_ERR("the file [%s]", path);

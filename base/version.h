@@ -47,7 +47,10 @@ typedef struct PatchVersionInfo {
 // Reads the installed system under root ("/" or "/tmpRoot"). 0, or -1 with *code 6 or 8.
 [[nodiscard]] int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code);
 
-// Reads "VERSION" of the patch directory. 0, or -1 with *code 7 or 9.
+// The version file's name in a patch (and on the boot partition, which gets a copy).
+#define UPDT_PATCH_VERSION_NAME "VERSION"
+
+// Reads UPDT_PATCH_VERSION_NAME of the patch directory. 0, or -1 with *code 7 or 9.
 [[nodiscard]] int UPDTGetPatchVersion(const char *dir, PatchVersionInfo *info, int *code);
 
 // 0 when the patch may be installed over the system; -1 with *code 10, 13 or 20. A system too

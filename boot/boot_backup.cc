@@ -29,18 +29,16 @@ std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
 
 std::string Join(const std::string &a, const std::string &b) { return a + "/" + b; }
 
-std::string BackupDir() { return Join(VolumePath, ORVA_BOOT_BACKUP_DIR); }
-
-std::string MarkPath() { return Join(BackupDir(), ORVA_BOOT_BACKUP_MARK); }
+std::string MarkPath() { return Join(orva::BootBackupDir(), ORVA_BOOT_BACKUP_MARK); }
 
 int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
 // Puts the backup's files and its directory entry on the device: one sync of the volume's
 // filesystem covers every copy the shell made.
 bool SyncBackup() {
-    orva::UniqueFd dir(open(BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    orva::UniqueFd dir(open(orva::BootBackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || syncfs(dir.Get()) != 0) {
-        ORVA_LOG_ERR("Failed to sync %s [%m]", BackupDir().c_str());
+        ORVA_LOG_ERR("Failed to sync %s [%m]", orva::BootBackupDir().c_str());
         return false;
     }
     return true;
@@ -61,6 +59,8 @@ bool RemoveTree(const std::string &dir) {
 
 }  // namespace
 
+std::string orva::BootBackupDir() { return Join(VolumePath, ORVA_BOOT_BACKUP_DIR); }
+
 extern "C" int ORVABootBackupMarked(void) {
     struct stat st;
     return lstat(MarkPath().c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
@@ -69,8 +69,8 @@ extern "C" int ORVABootBackupMarked(void) {
 extern "C" int ORVABootBackupMark(void) {
     if (ORVABootBackupMarked()) return 0;
     if (OLIBCFileReplaceContent(MarkPath().c_str(), kMarkText, sizeof kMarkText - 1, 0644) != 0) {
-        ORVA_LOG_ERR("Failed to mark %s as the last good set [%m] " OERR_FMT, BackupDir().c_str(),
-                     OERR_ARGS);
+        ORVA_LOG_ERR("Failed to mark %s as the last good set [%m] " OERR_FMT,
+                     orva::BootBackupDir().c_str(), OERR_ARGS);
         return -1;
     }
     return 0;
@@ -82,8 +82,8 @@ extern "C" int ORVABootBackupUnmark(void) {
         ORVA_LOG_ERR("Failed to remove %s [%m]", MarkPath().c_str());
         return -1;
     }
-    if (OLIBCFileSyncDir(BackupDir().c_str()) != 0) {
-        ORVA_LOG_ERR("Failed to sync %s [%m]", BackupDir().c_str());
+    if (OLIBCFileSyncDir(orva::BootBackupDir().c_str()) != 0) {
+        ORVA_LOG_ERR("Failed to sync %s [%m]", orva::BootBackupDir().c_str());
         return -1;
     }
     return 0;
@@ -95,20 +95,21 @@ extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
         ORVA_LOG_ERR(
             "%s holds the last good set of an update that was interrupted while it was "
             "changing %s: keeping the backup",
-            BackupDir().c_str(), ORVA_BOOT_MOUNT_POINT);
+            orva::BootBackupDir().c_str(), ORVA_BOOT_MOUNT_POINT);
         return 0;
     }
     // Whatever an earlier run left there is stale: no file of another set may stay for a
     // rollback to put back.
-    if (!RemoveTree(BackupDir()) || Shell("/bin/mkdir -p -- " + Q(BackupDir())) != 0) {
+    if (!RemoveTree(orva::BootBackupDir()) ||
+        Shell("/bin/mkdir -p -- " + Q(orva::BootBackupDir())) != 0) {
         ORVA_LOG_ERR("fail to create %s.", ORVA_BOOT_BACKUP_DIR);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
         if (image.present != 1) continue;
-        std::string cmd =
-            "cp -f -- " + Q(Join(ORVA_BOOT_MOUNT_POINT, image.name)) + " " + Q(BackupDir());
+        std::string cmd = "cp -f -- " + Q(Join(ORVA_BOOT_MOUNT_POINT, image.name)) + " " +
+                          Q(orva::BootBackupDir());
         if (Shell(cmd) != 0 && image.required == 1) {
             ORVA_LOG_ERR("fail to backup images. %s", cmd.c_str());
             return -1;

@@ -47,3 +47,14 @@ extern "C" {
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <string>
+
+namespace orva {
+
+// The backup's directory: ORVA_BOOT_BACKUP_DIR (boot_image.h) under VolumePath.
+std::string BootBackupDir();
+
+}  // namespace orva
+#endif

@@ -20,6 +20,7 @@
 #include "base/cmd.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "boot/boot_backup.h"
 #include "boot/boot_lock.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
@@ -32,15 +33,18 @@
 #include "lib/core/tmp_names.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
-    {"zImage", "zImage", 0, 0, 1},     {"rd.gz", "rd.gz", 0, 0, 1},
-    {"vendor", "vender", 0, 0, 0},     {"grub_cksum.orva", "grub_cksum.orva", 0, 0, 1},
-    {"hda1.tgz", "hda1.tgz", 0, 0, 0}, {"updater", "updater", 0, 0, 0},
-    {"VERSION", "VERSION", 0, 0, 0},   {CKSUM_LIST_NAME, CKSUM_LIST_NAME, 0, 0, 0},
+    {"zImage", "zImage", 0, 0, 1},
+    {"rd.gz", "rd.gz", 0, 0, 1},
+    {"vendor", "vender", 0, 0, 0},
+    {"grub_cksum.orva", "grub_cksum.orva", 0, 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0, 0},
+    {"updater", "updater", 0, 0, 0},
+    {UPDT_PATCH_VERSION_NAME, UPDT_PATCH_VERSION_NAME, 0, 0, 0},
+    {CKSUM_LIST_NAME, CKSUM_LIST_NAME, 0, 0, 0},
 };
 
 namespace {
 
-constexpr char kEfiBootDir[] = "EFI/boot";
 // What the new list may take.
 constexpr uint64_t kListRoom = 4096;
 constexpr char kNoRoomMessage[] =
@@ -51,8 +55,6 @@ std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
 
 std::string Join(const std::string &a, const std::string &b) { return a + "/" + b; }
 
-std::string BackupDir() { return Join(VolumePath, ORVA_BOOT_BACKUP_DIR); }
-
 int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
 std::string TempList() { return orva::tmp::kBootList; }
@@ -61,17 +63,20 @@ std::string TempList() { return orva::tmp::kBootList; }
 // and exclusively, without following a link planted there, before the shell appends to it
 // (the sticky bit keeps others from replacing it afterwards).
 bool CreateTempList() {
-    int fd = OLIBCFileCreateFresh(TempList().c_str(), 0644);
-    if (fd < 0) {
+    // Empty: closing it loses nothing.
+    orva::UniqueFd fd(OLIBCFileCreateFresh(TempList().c_str(), 0644));
+    if (!fd) {
         ORVA_LOG_ERR("Fail to get checksum. [%s: %m]", TempList().c_str());
         return false;
     }
-    close(fd);
     return true;
 }
 
 bool RemovedFromPartition(const BootImage &image) {
-    if (strcmp(image.source, "updater") == 0 || strcmp(image.source, "VERSION") == 0) return true;
+    if (strcmp(image.source, "updater") == 0 ||
+        strcmp(image.source, UPDT_PATCH_VERSION_NAME) == 0) {
+        return true;
+    }
     return strcmp(image.source, "hda1.tgz") == 0 && !EmmcBoot;
 }
 
@@ -88,7 +93,7 @@ bool PlanOnPartition(orva::FileSet &set, uint64_t bytes) {
     ORVA_LOG_ERR("%s", kNoRoomMessage);
     // A group update takes no backup: there is nothing to keep.
     if (GroupUpdate) return true;
-    const std::string backup = BackupDir();
+    const std::string backup = orva::BootBackupDir();
     orva::UniqueFd fd(open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || syncfs(fd.Get()) != 0) {
         ORVA_LOG_ERR("Failed to sync the backup %s [%m]: %s is not written over", backup.c_str(),
@@ -277,7 +282,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
     uint64_t needed = 0;
     for (int i = 0; i < count; ++i) {
         struct stat st;
-        std::string backup = Join(BackupDir(), images[i].name);
+        std::string backup = Join(orva::BootBackupDir(), images[i].name);
         if (images[i].present == 1 && stat(backup.c_str(), &st) == 0) {
             targets.push_back(Join(ORVA_BOOT_MOUNT_POINT, images[i].name));
             needed += static_cast<uint64_t>(st.st_blocks) * 512;
@@ -297,7 +302,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
         }
         ORVA_LOG_ERR("Restoring [%s]", image.name);
         std::string target = Join(ORVA_BOOT_MOUNT_POINT, image.name);
-        std::string backup = Join(BackupDir(), image.name);
+        std::string backup = Join(orva::BootBackupDir(), image.name);
         if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
             removals.push_back(&image);
             continue;
@@ -329,7 +334,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
     }
     for (const BootImage *image : staged) {
         ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]",
-                     Join(BackupDir(), image->name).c_str(),
+                     Join(orva::BootBackupDir(), image->name).c_str(),
                      Join(ORVA_BOOT_MOUNT_POINT, image->name).c_str(), r);
         if (r != 0) ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image->name);
     }
@@ -352,7 +357,8 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
 extern "C" int ORVABootRemoveLeftovers(const char *mount_point) {
     if (mount_point == nullptr) return -1;
     int removed = 0;
-    for (const std::string &dir : {std::string(mount_point), Join(mount_point, kEfiBootDir)}) {
+    for (const std::string &dir :
+         {std::string(mount_point), Join(mount_point, ORVA_BOOT_EFI_DIR)}) {
         if (access(dir.c_str(), F_OK) != 0) continue;
         int r = OLIBCFileReplaceSweep(dir.c_str());
         if (r < 0) {

@@ -18,6 +18,8 @@ extern "C" {
 #define ORVA_BOOT_FACTORY_DEVICE "/dev/orvaboot1"
 #define ORVA_BOOT_PARTITION_DEVICE "/dev/orvaboot2"
 #define ORVA_BOOT_MOUNT_POINT "/tmp/bootmnt"
+// The boot-loader files' directory on either partition, from its top.
+#define ORVA_BOOT_EFI_DIR "EFI/boot"
 #define ORVA_BOOT_INSTALL_FLAG "/proc/sys/kernel/orva_install_flag"
 
 enum {
@@ -68,7 +70,8 @@ namespace orva {
 
 // One of the two boot partitions mounted at ORVA_BOOT_MOUNT_POINT under the boot lock, given
 // back on every path: a holder that misses one blocks every other writer on the appliance.
-// Unmount gives it back where the sequence reports the result; the destructor otherwise.
+// Like orva::RootPartitionMount (base/cmd.h): holds nothing until Mount; Unmount gives it back
+// where the sequence reports the result; the destructor otherwise, silently.
 class BootPartitionMount {
   public:
     enum class Partition { kBoot, kFactory };
@@ -79,30 +82,30 @@ class BootPartitionMount {
     BootPartitionMount &operator=(const BootPartitionMount &) = delete;
     ~BootPartitionMount() { (void)Unmount(); }
 
-    bool mounted() const { return mounted_; }
+    bool held() const { return held_; }
     // Takes the lock and mounts; false when that failed, the lock already given back. True
     // without doing anything while mounted.
     [[nodiscard]] bool Mount() {
-        if (!mounted_) {
-            mounted_ = (partition_ == Partition::kBoot ? ORVABootPartitionMount()
-                                                       : ORVAFactoryPartitionMount()) == 0;
+        if (!held_) {
+            held_ = (partition_ == Partition::kBoot ? ORVABootPartitionMount()
+                                                    : ORVAFactoryPartitionMount()) == 0;
         }
-        return mounted_;
+        return held_;
     }
     // Unmounts and gives the lock back (in every case); false when the unmount failed, the
     // partition then left mounted without the lock. Nothing held:
     // nothing done, true, since a second release would free a lock count this process never
     // took and let two other writers in.
     [[nodiscard]] bool Unmount() {
-        if (!mounted_) return true;
-        mounted_ = false;
+        if (!held_) return true;
+        held_ = false;
         return (partition_ == Partition::kBoot ? ORVABootPartitionUmount()
                                                : ORVAFactoryPartitionUmount()) == 0;
     }
 
   private:
     Partition partition_;
-    bool mounted_ = false;
+    bool held_ = false;
 };
 
 }  // namespace orva

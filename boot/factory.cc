@@ -37,7 +37,6 @@ namespace {
 constexpr char kBootLoaderConf[] = "OrvaBootLoader.conf";
 constexpr char kGrubVerFile[] = "GRUB_VER";
 constexpr char kGrubVerKey[] = "GRUB_VERSION";
-constexpr char kEfiBootDir[] = "EFI/boot/";
 constexpr char kBuildNumberKey[] = "buildnumber";
 // What the special update puts on the factory partition: RAM disk and kernel at its top,
 // the GRUB menu beside the boot-loader files.
@@ -214,12 +213,10 @@ int InstallBootLoaderConf() {
     // The file lies in world-writable /tmp under a fixed name: it is created afresh, without
     // following whatever was planted there, before the shell appends to it. A name, not a
     // pattern, is looked for.
-    int fd = OLIBCFileCreateFresh(checksum_line.c_str(), 0644);
-    if (fd < 0) {
+    if (!orva::UniqueFd(OLIBCFileCreateFresh(checksum_line.c_str(), 0644))) {
         ORVA_LOG_ERR("Failed to get checksum of %s, Error[%m]", kBootLoaderConf);
         return -1;
     }
-    close(fd);
     int code = RunShell("/bin/grep -i -F -- " + OLIBCShellQuote(kBootLoaderConf) + " " +
                         OLIBCShellQuote(CKSUM_LIST_NAME) + " >> " + OLIBCShellQuote(checksum_line));
     if (code != 0) {
@@ -229,7 +226,7 @@ int InstallBootLoaderConf() {
     // Refused before the partition is touched.
     std::string source;
     if (!PatchSource(kBootLoaderConf, &source)) return -1;
-    std::string efi_dir = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir;
+    std::string efi_dir = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + ORVA_BOOT_EFI_DIR + "/";
     // A failed mkdir shows in the copy.
     RunShell("/bin/mkdir -p -- " + OLIBCShellQuote(efi_dir));
     const char *failed = nullptr;
@@ -257,7 +254,7 @@ int SpecialUpdateOnce() {
     std::vector<Landing> copies = {
         {kRamDisk, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kRamDisk},
         {kKernel, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kKernel},
-        {kGrubMenu, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kEfiBootDir + kGrubMenu},
+        {kGrubMenu, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + ORVA_BOOT_EFI_DIR + "/" + kGrubMenu},
     };
     const char *failed = nullptr;
     bool copied = Land(

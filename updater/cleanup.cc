@@ -21,17 +21,14 @@ constexpr size_t kLongCommandSize = 4096;
 
 enum class Staged { kFile, kDirectory };
 struct StagedItem {
-    const char *format;
+    const char *name;
     Staged kind;
 };
 // What a failed update may have left on the data volume, in removal order.
 constexpr StagedItem kStagedItems[] = {
-    {"%s/OrvaUpgrade.tar", Staged::kFile},
-    {"%s/OrvaUpgrade.tar.gz", Staged::kFile},
-    {"%s/OrvaUpgradePackages", Staged::kDirectory},
-    {"%s/OrvaUpgradeIndexdb.txz", Staged::kFile},
-    {"%s/OrvaUpgradeOrvahdpackImg.txz", Staged::kFile},
-    {"%s/sas_fw_upgrade_tool", Staged::kDirectory},
+    {UPDT_STAGED_ARCHIVE, Staged::kFile},       {UPDT_STAGED_ARCHIVE_GZ, Staged::kFile},
+    {UPDT_STAGED_PACKAGES, Staged::kDirectory}, {UPDT_STAGED_INDEXDB, Staged::kFile},
+    {UPDT_STAGED_HDPACK_IMAGE, Staged::kFile},  {UPDT_FIRMWARE_TOOL, Staged::kDirectory},
 };
 
 }  // namespace
@@ -39,7 +36,7 @@ constexpr StagedItem kStagedItems[] = {
 extern "C" void UPDTRemoveStagedFiles(void) {
     for (const StagedItem &item : kStagedItems) {
         char path[kLongCommandSize];
-        snprintf(path, sizeof path, item.format, VolumePath);
+        snprintf(path, sizeof path, "%s/%s", VolumePath, item.name);
         if (access(path, F_OK) != 0) continue;
         if (item.kind == Staged::kFile) {
             if (unlink(path) != 0) ORVA_LOG_ERR("unlink %s fail [%m]", path);

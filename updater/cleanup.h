@@ -3,6 +3,15 @@
 // routines sets the error state.
 #pragma once
 
+// What the staging stage puts on the data volume, by name under VolumePath: the system archive
+// (decompressed, or as it is), its companions, and the firmware tool (named as in the patch).
+#define UPDT_STAGED_ARCHIVE "OrvaUpgrade.tar"
+#define UPDT_STAGED_ARCHIVE_GZ "OrvaUpgrade.tar.gz"
+#define UPDT_STAGED_PACKAGES "OrvaUpgradePackages"
+#define UPDT_STAGED_INDEXDB "OrvaUpgradeIndexdb.txz"
+#define UPDT_STAGED_HDPACK_IMAGE "OrvaUpgradeOrvahdpackImg.txz"
+#define UPDT_FIRMWARE_TOOL "sas_fw_upgrade_tool"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -47,7 +47,6 @@ constexpr char kLdapService[] = "ldap-server";
 constexpr char kSkipDrCheck[] = "/tmp/.skip_dr_upgrade_check";
 constexpr char kDocSuiteInfo[] = "/var/packages/Tabulon/INFO";
 constexpr char kSyncPackageInfo[] = "/var/packages/FileSyncHub/INFO";
-constexpr char kVolumePrefix[] = "/volume";
 constexpr char kFunction[] = "CheckPackageSizeFullVolume";
 
 constexpr int kResult = UPDT_PRECHECK_REPORT;
@@ -388,7 +387,7 @@ bool VolumeSpaceEnough(int64_t need_kb) {
         ORVA_LOG_ERR("%s, err=%d", kFunction, -1);
         return false;
     }
-    const FS_PATH_FILTER filter = {kVolumePrefix, FS_ENUM_RW};
+    const FS_PATH_FILTER filter = {UPDT_VOLUME_PREFIX, FS_ENUM_RW};
     SzList *raw = mounts.release();
     const int rc = fs_path_enum(&raw, &filter);
     mounts.reset(raw);

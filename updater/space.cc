@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <optional>
-
 #include "base/cmd.h"
 #include "base/progress.h"
 #include "base/settings.h"
@@ -25,7 +23,6 @@ namespace {
 // Installed builds up to this one get the data-volume check.
 constexpr int kLastBuildWithVolumeCheck = 7277;
 
-constexpr char kVolumePrefix[] = "/volume";
 constexpr char kMessageFormat[] = "%s=\"%s\"\n";
 constexpr char kSystemTooSmall[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and "
@@ -55,7 +52,7 @@ int CheckDataVolume(const PatchVersionInfo *patch) {
         ORVA_LOG_ERR("%s, err=%d", kFn, -1);
         return kCheckFailed;
     }
-    const FS_PATH_FILTER filter = {kVolumePrefix, FS_ENUM_RW};
+    const FS_PATH_FILTER filter = {UPDT_VOLUME_PREFIX, FS_ENUM_RW};
     SzList *raw = list.release();
     const int listed = fs_path_enum(&raw, &filter);
     list.reset(raw);
@@ -96,12 +93,11 @@ int CheckDataVolume(const PatchVersionInfo *patch) {
     return kCheckFailed;
 }
 
-// The patch against the system on the disks, in the installation environment. The caller
-// unmounts UPDT_ROOT_MOUNT_POINT.
-int CheckAgainstDiskSystem(const PatchVersionInfo *patch) {
+// The patch against the system on the disks, in the installation environment, mounted through
+// the caller's root.
+int CheckAgainstDiskSystem(orva::RootPartitionMount &root, const PatchVersionInfo *patch) {
     char device[32] = "";
-    if (disk_sys_device_path_get(device, sizeof device) != 0 ||
-        UPDTMountRootPartition(device) != 0) {
+    if (disk_sys_device_path_get(device, sizeof device) != 0 || !root.Mount(device)) {
         ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return kRootMountFailed;
     }
@@ -115,7 +111,8 @@ int CheckAgainstDiskSystem(const PatchVersionInfo *patch) {
     return 0;
 }
 
-int CheckPackageSizeSteps(int network_install, PatchVersionInfo *patch) {
+int CheckPackageSizeSteps(int network_install, PatchVersionInfo *patch,
+                          orva::RootPartitionMount &root) {
     int code = 0;
     if (UPDTGetPatchVersion(PatchDir, patch, &code) != 0) {
         return code != 0 ? code : UPDT_ERR_PATCH_VERSION;
@@ -135,7 +132,7 @@ int CheckPackageSizeSteps(int network_install, PatchVersionInfo *patch) {
     if (system.build <= kLastBuildWithVolumeCheck) {
         if (int rc = CheckDataVolume(patch); rc != 0) return rc;
     }
-    if (network_install) return CheckAgainstDiskSystem(patch);
+    if (network_install) return CheckAgainstDiskSystem(root, patch);
     return 0;
 }
 
@@ -151,7 +148,7 @@ extern "C" int CheckPackageSize(int network_install, PatchVersionInfo *patch) {
     memset(patch, 0, sizeof *patch);
     // The disk system's root may have been mounted by this call or by an earlier step of the
     // installation environment; it never stays mounted.
-    std::optional<orva::RootPartitionMount> root;
-    if (network_install) root.emplace();
-    return CheckPackageSizeSteps(network_install, patch);
+    orva::RootPartitionMount root;
+    if (network_install) root.Adopt();
+    return CheckPackageSizeSteps(network_install, patch, root);
 }

@@ -11,6 +11,9 @@ extern "C" {
 
 enum { UPDT_PATH_ROW_SIZE = 256 };
 
+// What the mount points of the data volumes begin with.
+#define UPDT_VOLUME_PREFIX "/volume"
+
 [[nodiscard]] int64_t RCPartitionConfigs(int partition, const char *disk, int64_t *start,
                                          int64_t *type_id);
 [[nodiscard]] int UPDTIsSystemPartitionResizable(int64_t sectors);

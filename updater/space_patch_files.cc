@@ -10,6 +10,7 @@
 #include "lib/cksum/cksum.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
+#include "updater/cleanup.h"
 #include "updater/space.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr const char *kNotBackedUp[] = {
     "hda1.tgz",      "indexdb.txz",  "orvahdpack_img.txz",
     CKSUM_LIST_NAME, "Orvatech.sig", "RedBoot.msys",
 };
-constexpr char kBackedUpDir[] = "sas_fw_upgrade_tool";
+constexpr char kBackedUpDir[] = UPDT_FIRMWARE_TOOL;
 
 }  // namespace
 

@@ -36,9 +36,8 @@
 
 namespace {
 
-constexpr char kRecoverDir[] = "/.orva/patch";
 constexpr char kSystemArchive[] = "hda1.tgz";
-constexpr char kFirmwareTool[] = "sas_fw_upgrade_tool";
+constexpr char kFirmwareTool[] = UPDT_FIRMWARE_TOOL;
 constexpr const char *kDumpScript = orva::tmp::kDumpScript;
 // The last build whose database format the new system cannot read.
 constexpr long kLastOldDatabaseBuild = 5873;
@@ -76,7 +75,7 @@ bool BackupCandidate(const char *name) {
 // The patch files, copied with their checksum entries to the system partition, so that a
 // later system migration finds a verified patch there. True when the copy is complete.
 bool MigrationBackup() {
-    // Unmounted on every return below, before any mount was tried included.
+    // Unmounted on every return below once the mount was tried, a failed one included.
     orva::RootPartitionMount root;
     char rows[kPatchRows][UPDT_PATH_ROW_SIZE] = {};
     int count = 0;
@@ -85,12 +84,12 @@ bool MigrationBackup() {
         return false;
     }
     char device[32] = "";
-    if (disk_sys_device_path_get(device, sizeof device) != 0 || root.Mount(device) != 0) {
+    if (disk_sys_device_path_get(device, sizeof device) != 0 || !root.Mount(device)) {
         ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return false;
     }
     char target[1024];
-    snprintf(target, sizeof target, "%s%s", UPDT_ROOT_MOUNT_POINT, kRecoverDir);
+    snprintf(target, sizeof target, "%s%s", UPDT_ROOT_MOUNT_POINT, UPDT_RECOVER_PATCH_DIR);
     struct statfs fs;
     if (statfs(UPDT_ROOT_MOUNT_POINT, &fs) != 0) {
         ORVA_LOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
@@ -111,12 +110,10 @@ bool MigrationBackup() {
     }
     const char *recover = orva::tmp::kRecoverList;
     // The shell appends to the list; it must be our own fresh file, not a link planted in /tmp.
-    int list_fd = OLIBCFileCreateFresh(recover, 0644);
-    if (list_fd < 0) {
+    if (!orva::UniqueFd(OLIBCFileCreateFresh(recover, 0644))) {
         ORVA_LOG_ERR("fail to back up image to %s", target);
         return false;
     }
-    close(list_fd);
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
         const char *name = rows[i];
@@ -184,9 +181,9 @@ ChildWait WaitASecond(pid_t child, int pidfd, int *status) {
 // output once a second. A pidfd wakes the wait as soon as the child ends, so the polling
 // never delays the end of the stage.
 bool Decompress(const PatchVersionInfo &patch) {
-    ORVA_LOG_ERR("Decompress hda1.tgz to OrvaUpgrade.tar");
+    ORVA_LOG_ERR("Decompress %s to %s", kSystemArchive, UPDT_STAGED_ARCHIVE);
     std::string source = InPatch(kSystemArchive);
-    std::string target = OnVolume("OrvaUpgrade.tar");
+    std::string target = OnVolume(UPDT_STAGED_ARCHIVE);
     pid_t child = OLIBCProcForkCloseIO();
     if (child < 0) {
         ORVA_LOG_ERR("OLIBCProcFork fail" OERR_FMT, OERR_ARGS);
@@ -234,10 +231,10 @@ bool StageSystemArchive(bool decompress, const PatchVersionInfo &patch) {
     std::string staged;
     if (decompress) {
         if (!Decompress(patch)) return false;
-        staged = OnVolume("OrvaUpgrade.tar");
+        staged = OnVolume(UPDT_STAGED_ARCHIVE);
     } else {
-        ORVA_LOG_ERR("Move hda1.tgz to %s", "OrvaUpgrade.tar.gz");
-        staged = OnVolume("OrvaUpgrade.tar.gz");
+        ORVA_LOG_ERR("Move %s to %s", kSystemArchive, UPDT_STAGED_ARCHIVE_GZ);
+        staged = OnVolume(UPDT_STAGED_ARCHIVE_GZ);
         // A link is staged as the file it names: moved, it would name another file (or
         // none) from the volume, and the file itself is not the patch's to take away.
         std::string cmd = std::string(link ? "/bin/cp -f -- " : "/bin/mv -f -- ") +
@@ -259,9 +256,9 @@ void MoveCompanions() {
         const char *source;
         const char *target;
     } const companions[] = {
-        {"packages", "OrvaUpgradePackages"},
-        {"indexdb.txz", "OrvaUpgradeIndexdb.txz"},
-        {"orvahdpack_img.txz", "OrvaUpgradeOrvahdpackImg.txz"},
+        {"packages", UPDT_STAGED_PACKAGES},
+        {"indexdb.txz", UPDT_STAGED_INDEXDB},
+        {"orvahdpack_img.txz", UPDT_STAGED_HDPACK_IMAGE},
     };
     for (const Companion &c : companions) {
         std::string source = InPatch(c.source);
@@ -291,33 +288,33 @@ void CopyFirmwareTool() {
 // file or a link planted there) is removed, and the new file is created exclusively without
 // following links, so root never writes or runs anything but this script.
 bool WriteDumpScript() {
-    int fd = OLIBCFileCreateFresh(kDumpScript, 0644);
-    if (fd < 0) {
+    orva::UniqueFd fd(OLIBCFileCreateFresh(kDumpScript, 0644));
+    if (!fd) {
         ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
         return false;
     }
     size_t len = strlen(UPDTPgDumpScript);
-    bool ok = write(fd, UPDTPgDumpScript, len) == static_cast<ssize_t>(len);
-    if (close(fd) != 0) ok = false;
+    bool ok = write(fd.Get(), UPDTPgDumpScript, len) == static_cast<ssize_t>(len);
+    // The shell runs what reached the file: a failed close is a failed script.
+    if (fd.Close() != 0) ok = false;
     if (!ok) ORVA_LOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
     return ok;
 }
 
 void DumpOldDatabase() {
+    // The script never outlives the run, whatever it did (one left by an earlier run goes too).
+    orva::ScopeGuard remove_script([] { (void)unlink(kDumpScript); });
     char build[256] = "";
     if (OLIBCFileGetKeyValue(ORVA_VERSION_FILE, "buildnumber", build, sizeof build, 0) < 1) {
         ORVA_LOG_ERR("Failed to get build number");
     } else if (strtol(build, nullptr, 10) > kLastOldDatabaseBuild) {
-        unlink(kDumpScript);
         return;
     } else if (WriteDumpScript()) {
         if (access(kDumpScript, F_OK) == 0 && OLIBCExec("/bin/sh", kDumpScript, nullptr) == 0) {
-            unlink(kDumpScript);
             return;
         }
         ORVA_LOG_ERR("failed to dump database" OERR_FMT, OERR_ARGS);
     }
-    unlink(kDumpScript);
     ORVA_LOG_ERR("Failed to dump pgsql database.");
 }
 

@@ -85,6 +85,18 @@ void ResetServiceStopReasons() {
     OLIBCSzListFree(custom);
 }
 
+// How the flash step ended: done, or failed with the run's code, the boot partition then
+// rolled back or left as it is.
+struct FlashResult {
+    int code = 0;
+    bool roll_back = false;
+
+    static FlashResult Done() { return {}; }
+    static FlashResult Fail(int code) { return {code, false}; }
+    static FlashResult FailAndRollBack(int code) { return {code, true}; }
+    bool done() const { return code == 0; }
+};
+
 class UpdateRun {
   public:
     UpdateRun(const char *program_path, const UPDTRunOptions &options)
@@ -100,13 +112,13 @@ class UpdateRun {
         if (InPatchDir(kNoFlash)) {
             ORVA_LOG_ERR("==== Skip flash update ====");
             skip_flash_ = true;
-        } else if (int code = FlashUpdate(); code != 0) {
-            if (code == UPDT_RESULT_OPEN_CWD) {
+        } else if (FlashResult flash = FlashUpdate(); !flash.done()) {
+            if (flash.code == UPDT_RESULT_OPEN_CWD) {
                 // No directory handle to return to.
-                result_ = code;
+                result_ = flash.code;
                 return Finish();
             }
-            return code > 0 ? Fail(code) : FailAndRollback(-code);
+            return flash.roll_back ? FailAndRollback(flash.code) : Fail(flash.code);
         }
         stage_ = 'C';
         if (int code = UPDTStage(&opt_, &patch_); code != 0) return FailAndRollback(code);
@@ -167,7 +179,7 @@ class UpdateRun {
         int code = 0;
         bool ok = false;
         if (UPDTGetSystemVersion("/", &system, &code) == 0) {
-            std::string version = std::string(PatchDir) + "/VERSION";
+            std::string version = std::string(PatchDir) + "/" + UPDT_PATCH_VERSION_NAME;
             struct stat st;
             char unique[129] = "";
             if (stat(version.c_str(), &st) != 0 || st.st_size == 0 ||
@@ -236,40 +248,38 @@ class UpdateRun {
         return true;
     }
 
-    // 0 when done; a positive code for a failure without rollback; a negative code for a
-    // failure that rolls the boot partition back.
-    int FlashUpdate() {
+    FlashResult FlashUpdate() {
         ORVA_LOG_ERR("==== Start flash update ====");
         ORVA_LOG_ERR("This is X86 platform");
         for (const char *archive : kOutdatedToolArchives) {
-            if (UPDTRemoveBootFile(archive) < 0) return UPDT_RESULT_FLASH;
+            if (UPDTRemoveBootFile(archive) < 0) return FlashResult::Fail(UPDT_RESULT_FLASH);
         }
         for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) images_[i] = ORVABootImageTable[i];
         ORVA_LOG_ERR("The OrvaBoot partitions exist.");
-        if (!OpenSavedDir()) return UPDT_RESULT_OPEN_CWD;
-        if (!EnterPatchDir(false)) return UPDT_RESULT_CHDIR;
+        if (!OpenSavedDir()) return FlashResult::Fail(UPDT_RESULT_OPEN_CWD);
+        if (!EnterPatchDir(false)) return FlashResult::Fail(UPDT_RESULT_CHDIR);
 
         UPDTProgress('A', 10);
         UPDTProgress('P', 0);
         stage_ = 'P';
-        if (!BootLoaderScript()) return UPDT_RESULT_PREPARE;
+        if (!BootLoaderScript()) return FlashResult::Fail(UPDT_RESULT_PREPARE);
         // Every return below gives the partition and the boot lock back.
         orva::BootPartitionMount boot;
         if (!boot.Mount()) {
             ORVA_LOG_ERR("fail to unlock boot partition");
-            return UPDT_RESULT_FLASH;
+            return FlashResult::Fail(UPDT_RESULT_FLASH);
         }
         UPDTProgress('P', 10);
         if (ORVABootInitPatch(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
             ORVA_LOG_ERR("fail to initialize patch info");
-            return UPDT_RESULT_PREPARE;
+            return FlashResult::Fail(UPDT_RESULT_PREPARE);
         }
         UPDTProgress('P', 30);
         if (!group()) {
             // Durable and marked before the first change to the partition (boot_backup.h).
             if (ORVABootBackupImages(images_, ORVA_BOOT_IMAGE_COUNT) != 0) {
                 ORVA_LOG_ERR("failed to backup images");
-                return UPDT_RESULT_BACKUP;
+                return FlashResult::Fail(UPDT_RESULT_BACKUP);
             }
             backup_taken_ = true;
         }
@@ -278,7 +288,7 @@ class UpdateRun {
             if (ORVABootInstallImages(images_, ORVA_BOOT_IMAGE_COUNT, small() ? 1 : 0) != 0) {
                 ORVA_LOG_ERR("failed to install images");
                 if (!group()) RestoreAtOnce();
-                return UPDT_RESULT_INSTALL;
+                return FlashResult::Fail(UPDT_RESULT_INSTALL);
             }
             UPDTProgress('P', 60);
             if (small()) {
@@ -291,17 +301,17 @@ class UpdateRun {
             sleep(kRemountPauseSeconds);
             if (!boot.Mount()) {
                 ORVA_LOG_ERR("fail to unlock boot partition");
-                return UPDT_RESULT_FLASH;
+                return FlashResult::Fail(UPDT_RESULT_FLASH);
             }
             if (ORVABootVerifyPatch(ORVA_BOOT_MOUNT_POINT) == 0) {
                 NewSetInPlace();
                 break;
             }
             ORVA_LOG_ERR("failed to verify images, retry %d", attempt);
-            if (group()) return UPDT_RESULT_FLASH;
+            if (group()) return FlashResult::Fail(UPDT_RESULT_FLASH);
             if (attempt + 1 == kVerifyAttempts) {
                 skip_flash_ = false;
-                return -UPDT_RESULT_FLASH;
+                return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
             }
         }
         UPDTProgress('P', 70);
@@ -310,20 +320,20 @@ class UpdateRun {
         int flag = 0;
         if (ORVAFactoryPartitionUpdate(&flag) != 0) {
             ORVA_LOG_ERR("fail to upgrade factory partition");
-            return -UPDT_RESULT_FLASH;
+            return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
         }
         if (group() && InPatchDir(kFactoryMarker) && ORVAFactorySpecialUpdate() != 0) {
             ORVA_LOG_ERR("fail to specially upgrade factory partition");
-            return -UPDT_RESULT_FLASH;
+            return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
         }
         if (ORVABiosUpdate() == -1) {
             ORVA_LOG_ERR("fail to upgrade BIOS");
-            return -UPDT_RESULT_FLASH;
+            return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
         }
         UPDTProgress('P', 100);
         ORVA_LOG_ERR("==== Finish flash update ====");
         skip_flash_ = false;
-        return 0;
+        return FlashResult::Done();
     }
 
     int Fail(int code) {
@@ -335,7 +345,7 @@ class UpdateRun {
     // longer the last good set. Without this the next run would keep it.
     void NewSetInPlace() {
         if (ORVABootBackupUnmark() != 0) {
-            ORVA_LOG_ERR("fail to unmark %s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("fail to unmark %s", orva::BootBackupDir().c_str());
         }
     }
 
@@ -343,12 +353,12 @@ class UpdateRun {
     // backup's part as the last good set.
     void RestoreAtOnce() {
         if (!Restore()) {
-            ORVA_LOG_ERR("fail to restore images: keeping %s/%s as the last good set", VolumePath,
-                         ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("fail to restore images: keeping %s as the last good set",
+                         orva::BootBackupDir().c_str());
             return;
         }
         if (ORVABootBackupUnmark() != 0) {
-            ORVA_LOG_ERR("fail to unmark %s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("fail to unmark %s", orva::BootBackupDir().c_str());
         }
     }
 
@@ -374,8 +384,8 @@ class UpdateRun {
         if (!restored) {
             // Some of its writes may not be on the device: the backup is still the only
             // good set, and the next run must find it marked.
-            ORVA_LOG_ERR("the restore failed: keeping %s/%s as the last good set", VolumePath,
-                         ORVA_BOOT_BACKUP_DIR);
+            ORVA_LOG_ERR("the restore failed: keeping %s as the last good set",
+                         orva::BootBackupDir().c_str());
             return ReturnAndFinish();
         }
         RemoveBackupDir();
@@ -390,8 +400,7 @@ class UpdateRun {
         BootImage images[ORVA_BOOT_IMAGE_COUNT];
         for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) {
             images[i] = images_[i];
-            std::string backup =
-                std::string(VolumePath) + "/" + ORVA_BOOT_BACKUP_DIR + "/" + images[i].name;
+            std::string backup = orva::BootBackupDir() + "/" + images[i].name;
             std::string copy = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + images[i].name;
             struct stat st;
             if (images[i].present == 1 && access(backup.c_str(), F_OK) != 0 &&
@@ -403,8 +412,8 @@ class UpdateRun {
     }
 
     void RemoveBackupDir() {
-        char path[4096];
-        snprintf(path, sizeof path, "%s/%s", VolumePath, ORVA_BOOT_BACKUP_DIR);
+        const std::string dir = orva::BootBackupDir();
+        const char *path = dir.c_str();
         if (!backup_taken_ && ORVABootBackupMarked()) {
             // Left by an interrupted run that was changing the partition; this run never
             // touched the partition (no flash update) or took no backup (group update).

@@ -33,6 +33,10 @@ typedef struct UPDTRunOptions {
 // program_path is the first word of the command line. Returns the result code.
 int UPDTUpdateRun(const char *program_path, const UPDTRunOptions *options);
 
+// The recover patch's directory under the root of a system: where the migration backup puts
+// the patch, and where the recover check (-a) verifies it.
+#define UPDT_RECOVER_PATCH_DIR "/.orva/patch"
+
 // The staging stage: migration backup, the system archive and its companions on the data
 // volume. 0, or UPDT_RESULT_STAGING / UPDT_RESULT_MIGRATION for a failure the run rolls back.
 int UPDTStage(const UPDTRunOptions *options, const PatchVersionInfo *patch);

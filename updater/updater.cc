@@ -127,7 +127,7 @@ int BiosMode(int argc, char **argv) {
 // the system found on the disks.
 int VersionCheckRun(orva::RootPartitionMount &root) {
     char device[32] = "";
-    if (disk_sys_device_path_get(device, sizeof device) != 0 || root.Mount(device) != 0) {
+    if (disk_sys_device_path_get(device, sizeof device) != 0 || !root.Mount(device)) {
         ORVA_LOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
         return 5;
     }
@@ -153,7 +153,7 @@ int VersionCheckMode() {
 
 int RecoverCheckMode(const Options &opt) {
     char dir[1024];
-    snprintf(dir, sizeof dir, "%s/.orva/patch", opt.recover_root);
+    snprintf(dir, sizeof dir, "%s%s", opt.recover_root, UPDT_RECOVER_PATCH_DIR);
     if (ORVABootVerifyPatch(dir) != 0) {
         ORVA_LOG_ERR("fail to verify recover patch at %s", dir);
         return kRejected;

@@ -87,6 +87,29 @@ TEST_F(Cmd, MountPointThatCannotBeMadeFailsBeforeMounting) {
     EXPECT_THAT(app().ToolCalls("/bin/mount"), IsEmpty());
 }
 
+// The guard unmounts what it holds when its scope ends, and nothing else: a tried mount (the
+// caller of a failed one unmounts too) or an adopted one.
+TEST_F(Cmd, RootPartitionGuardGivesBackWhatItHolds) {
+    app().SetTool("/bin/umount", "", 0);
+    struct Row {
+        const char *what;
+        const char *out;
+        size_t unmounts;
+    } rows[] = {
+        {"-", "unheld_unmount=1\nheld=0\n", 0},
+        {"/dev/md0", "unheld_unmount=1\nmount=1\nheld=1\n", 1},
+        {"/dev/nonexistent", "unheld_unmount=1\nmount=0\nheld=1\n", 1},
+        {"adopt", "unheld_unmount=1\nheld=1\n", 1},
+    };
+    size_t unmounts = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Probe({"rootguard", row.what}), row.out);
+        unmounts += row.unmounts;
+        EXPECT_EQ(app().ToolCalls("/bin/umount").size(), unmounts);
+    }
+}
+
 TEST_F(Cmd, UnmountOnInstalledSystemTakesSubmountsAlong) {
     Sh("mkdir -p /tmp/top && mount -t tmpfs top /tmp/top && mkdir /tmp/top/sub && "
        "mount -t tmpfs sub /tmp/top/sub");

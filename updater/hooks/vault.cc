@@ -322,6 +322,8 @@ extern "C" bool VaultFlush(const unsigned char *content, size_t size) {
     // The new vault is written beside the old one and renamed over it, so that a failed write
     // leaves the old vault whole.
     unlink(kVaultTmp);
+    // The temporary goes on every path out but the rename.
+    orva::ScopeGuard remove_temp([] { (void)unlink(kVaultTmp); });
     orva::UniqueFd fd{
         open(kVaultTmp, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0400)};
     if (fd.Get() < 0) {
@@ -341,9 +343,9 @@ extern "C" bool VaultFlush(const unsigned char *content, size_t size) {
         syslog(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(errno));
     } else {
         ok = true;
+        remove_temp.Dismiss();
         orva::UniqueFd dir{open(ORVA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (dir.Get() >= 0) (void)fsync(dir.Get());
     }
-    if (!ok) unlink(kVaultTmp);
     return ok;
 }

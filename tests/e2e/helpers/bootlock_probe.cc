@@ -374,6 +374,19 @@ int Run(const Args &a) {
         NetworkInstall = atoi(a[2].c_str());
         return Ret(UPDTUmount(a[1].c_str()));
     }
+    if (cmd == "rootguard" && n == 1) {
+        // The system-partition guard's whole life: an unmount with nothing held, then "-"
+        // nothing, "adopt" or a device to mount, then the end of its scope.
+        orva::RootPartitionMount root;
+        printf("unheld_unmount=%d\n", root.Unmount());
+        if (a[1] == "adopt") {
+            root.Adopt();
+        } else if (a[1] != "-") {
+            printf("mount=%d\n", root.Mount(a[1].c_str()));
+        }
+        printf("held=%d\n", root.held());
+        return 0;
+    }
     if (cmd == "mountroot" && n >= 1) {
         for (size_t i = 1; i <= n; ++i) printf("ret=%d\n", UPDTMountRootPartition(a[i].c_str()));
         return 0;
