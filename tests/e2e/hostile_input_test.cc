@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/core/tmp_names.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
@@ -106,20 +107,10 @@ class HostileInput : public ::testing::Test {
                                  {"EFI/boot/", ""},
                                  {"EFI/boot/OrvaBootLoader.conf", "old conf\n"},
                                  {"GRUB_VER", "GRUB_VERSION=2\n"}};
-        sandbox::Options base;
-        base.installed_system = false;
         patch::Version running = system_.version;
         running.build = 5873;
-        sandbox::Options options = patch::SystemOptions(system_, base);
-        for (auto &p : options.partitions) {
-            if (p.device == "/dev/md0") {
-                p.files["/etc.defaults/"] = "";
-                p.files["/etc.defaults/orvainfo.conf"] = "unique=\"orva_x86_64_ds\"\n";
-                p.files["/etc.defaults/VERSION"] = patch::VersionText(system_.version);
-            }
-        }
         try {
-            box_ = std::make_unique<Appliance>(options);
+            box_ = std::make_unique<Appliance>(e2e::InstallationOptions(system_));
         } catch (const std::exception &e) {
             FAIL() << "the appliance sandbox is unavailable: " << e.what();
         }
@@ -213,15 +204,8 @@ class HostileInput : public ::testing::Test {
             EXPECT_EQ(box_->PartitionFile(kBootDevice, "/" + name), content);
         }
     }
-    void ExpectReleased() const {
-        EXPECT_EQ(box_->KernelEntry("orva_install_flag"), "0");
-        EXPECT_FALSE(box_->Mounted("/tmp/bootmnt"));
-        EXPECT_FALSE(box_->Mounted("/tmpRoot"));
-    }
     void TearDown() override {
-        if (HasFailure() && box_) {
-            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text << "\n";
-        }
+        if (HasFailure() && box_) e2e::ShowSyslog(*box_);
     }
 
     patch::SystemSpec system_;
@@ -279,7 +263,7 @@ TEST_F(HostileInput, UpdateWithALinkAtTheProgressFileLeavesItsTargetAlone) {
     ExpectNothingRedirected();
     EXPECT_EQ(Progress(), "R:0:        ");
     ExpectBootImages(spec.images);
-    ExpectReleased();
+    e2e::ExpectReleased(*box_);
 }
 
 // Every kind of entry at every fixed name of the program's /tmp table, planted at all of them
@@ -325,7 +309,7 @@ TEST_F(HostileInput, NothingPlantedAtAFixedTmpNameRedirectsOrStopsAnUpdate) {
         EXPECT_FALSE(LoggedStart("failed to verify"));
         EXPECT_EQ(TypeOf(orva::tmp::kChecksumScratch), "f");
         (void)built;
-        ExpectReleased();
+        e2e::ExpectReleased(*box_);
         box_.reset();
     }
 }
@@ -357,7 +341,7 @@ TEST_F(HostileInput, ChecksumLineCopyIsCreatedFreshInAnUpdate) {
         EXPECT_NE(built.list.find(line), std::string::npos) << line;
         EXPECT_EQ(box_->PartitionFile("/dev/orvaboot1", "/EFI/boot/OrvaBootLoader.conf"),
                   "new conf\n");
-        ExpectReleased();
+        e2e::ExpectReleased(*box_);
         box_.reset();
     }
 }
@@ -413,7 +397,7 @@ TEST_F(HostileInput, BootImagesMustBeRegularFilesOfThePatch) {
             EXPECT_EQ(Progress(), "R:0:        ");
             ExpectBootImages(spec.images);
         }
-        ExpectReleased();
+        e2e::ExpectReleased(*box_);
         box_.reset();
     }
 }
@@ -438,7 +422,7 @@ TEST_F(HostileInput, SystemArchiveThatIsAFifoEndsTheStagingByItself) {
         EXPECT_TRUE(Logged("hda1.tgz is not a regular file of the patch"));
         EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
         ExpectBootImages(system_.boot_images);
-        ExpectReleased();
+        e2e::ExpectReleased(*box_);
         box_.reset();
     }
 }
@@ -477,7 +461,7 @@ TEST_F(HostileInput, OptionLikePatchFileIsBackedUpAsAFile) {
         EXPECT_EQ(recover.find(name, at + 1), std::string::npos) << recover;
     }
     EXPECT_NE(built.list.find(" -t.. "), std::string::npos);
-    ExpectReleased();
+    e2e::ExpectReleased(*box_);
 }
 
 // The verifier's scratch file "/tmp/cksum.tmp": whatever is planted there neither receives
@@ -497,7 +481,7 @@ TEST_F(HostileInput, PlantedChecksumScratchFileNeitherRedirectsNorBlocks) {
         ExpectBootImages(spec.images);
         // Whatever was planted is replaced by the scratch file.
         EXPECT_EQ(TypeOf("/tmp/cksum.tmp"), "f");
-        ExpectReleased();
+        e2e::ExpectReleased(*box_);
         box_.reset();
     }
 }

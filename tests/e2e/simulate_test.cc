@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "lib/core/owned.h"
+#include "tests/sandbox/host_shell.h"
 
 namespace {
 
@@ -27,22 +26,8 @@ const std::string kSandbox = ORVA_SANDBOX_TOOL;
 const std::string kPatchTool = ORVA_PATCH_TOOL;
 const std::string kUpdater = ORVA_UPDATER_BINARY;
 
-struct Ran {
-    int status = -1;
-    std::string out;  // standard output and standard error together
-};
-
-Ran Shell(const std::string &cmd) {
-    Ran r;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using Ran = sandbox::ShellRun;
+using sandbox::Shell;
 
 std::string Quote(const std::string &s) { return "'" + s + "'"; }
 

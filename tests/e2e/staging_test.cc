@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
@@ -51,22 +52,8 @@ class Staging : public ::testing::Test {
         return std::find(errors.begin(), errors.end(), text) != errors.end();
     }
     std::string Progress() const { return box_->ReadFile("/tmp/update.progress"); }
-    void ExpectNothingStaged() const {
-        for (const char *name :
-             {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz", "OrvaUpgradePackages",
-              "OrvaUpgradeIndexdb.txz", "OrvaUpgradeOrvahdpackImg.txz", "sas_fw_upgrade_tool"}) {
-            EXPECT_FALSE(box_->Exists(std::string("/volume1/") + name)) << name;
-        }
-    }
-    void ExpectReleased() const {
-        EXPECT_EQ(box_->KernelEntry("orva_install_flag"), "0");
-        EXPECT_FALSE(box_->Mounted("/tmp/bootmnt"));
-        EXPECT_FALSE(box_->Mounted("/tmpRoot"));
-    }
     void TearDown() override {
-        if (HasFailure() && box_) {
-            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text << "\n";
-        }
+        if (HasFailure() && box_) e2e::ShowSyslog(*box_);
     }
 
     patch::SystemSpec system_;
@@ -92,8 +79,8 @@ TEST_F(Staging, FailedVolumeSyncRemovesTheStagedFiles) {
     EXPECT_EQ(r.exit_status, 26) << r;
     EXPECT_TRUE(Logged("Failed to sync /volume1 [Permission denied]"));
     EXPECT_EQ(Progress(), "C:-26:      ");
-    ExpectNothingStaged();
-    ExpectReleased();
+    e2e::ExpectNothingStaged(*box_);
+    e2e::ExpectReleased(*box_);
 }
 
 // The same for a small update, which only copies the firmware tool. Again noflashupdate: a
@@ -116,8 +103,8 @@ TEST_F(Staging, FailedVolumeSyncOfASmallUpdateRemovesTheStagedTool) {
     Sh("chmod 0755 /volume1");
     EXPECT_EQ(r.exit_status, 26) << r;
     EXPECT_TRUE(Logged("Failed to sync /volume1 [Permission denied]"));
-    ExpectNothingStaged();
-    ExpectReleased();
+    e2e::ExpectNothingStaged(*box_);
+    e2e::ExpectReleased(*box_);
 }
 
 // The system archive is only read, never copied onto a partition: a link to a regular file
@@ -152,7 +139,7 @@ TEST_F(Staging, SystemArchiveLinkedFromOutsideThePatchIsStaged) {
         EXPECT_NE(box_->ReadFile("/volume1/checksum.orva").find(" OrvaUpgrade.tar"),
                   std::string::npos);
         EXPECT_EQ(box_->ReadFile("/etc/hda1-elsewhere.tgz"), archive);
-        ExpectReleased();
+        e2e::ExpectReleased(*box_);
         box_.reset();
     }
 }

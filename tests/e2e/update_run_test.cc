@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
@@ -36,18 +37,8 @@ class UpdateRun : public ::testing::Test {
     // The installation environment: no "/initrd", and the system to update lies on the
     // system partition, with its version record there.
     void StartInstallationEnvironment() {
-        sandbox::Options base;
-        base.installed_system = false;
         system_ = RaidSystem();
-        sandbox::Options options = patch::SystemOptions(system_, base);
-        for (auto &p : options.partitions) {
-            if (p.device == "/dev/md0") {
-                p.files["/etc.defaults/"] = "";
-                p.files["/etc.defaults/orvainfo.conf"] = "unique=\"orva_x86_64_ds\"\n";
-                p.files["/etc.defaults/VERSION"] = patch::VersionText(system_.version);
-            }
-        }
-        box_ = std::make_unique<Appliance>(options);
+        box_ = std::make_unique<Appliance>(e2e::InstallationOptions(system_));
         patch::WriteSystem(*box_, system_);
     }
     RunResult Update(std::vector<std::string> args = {"-v", "/volume1"}) {
@@ -73,11 +64,6 @@ class UpdateRun : public ::testing::Test {
     }
     // What the appliance must hold after any run: the boot lock free and the install flag
     // back where it was, nothing left mounted.
-    void ExpectReleased() const {
-        EXPECT_EQ(box_->KernelEntry("orva_install_flag"), "0");
-        EXPECT_FALSE(box_->Mounted("/tmp/bootmnt"));
-        EXPECT_FALSE(box_->Mounted("/tmpRoot"));
-    }
     // The boot partition verifies against its own list, run by the program's -a check on a
     // copy would need a root; the program verifies "/tmp/bootmnt" itself, so compare the
     // listed images with one consistent set instead.
@@ -87,19 +73,10 @@ class UpdateRun : public ::testing::Test {
             EXPECT_EQ(BootFile(name), content);
         }
     }
-    void ExpectNothingStaged() const {
-        for (const char *name :
-             {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz", "OrvaUpgradePackages",
-              "OrvaUpgradeIndexdb.txz", "OrvaUpgradeOrvahdpackImg.txz", "sas_fw_upgrade_tool"}) {
-            EXPECT_FALSE(box_->Exists(std::string("/volume1/") + name)) << name;
-        }
-    }
 
     void TearDown() override {
         // The program's own account of a failed expectation.
-        if (HasFailure() && box_) {
-            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text << "\n";
-        }
+        if (HasFailure() && box_) e2e::ShowSyslog(*box_);
     }
 
     patch::SystemSpec system_;
@@ -143,7 +120,7 @@ TEST_F(UpdateRun, NormalUpdateInstallsImagesAndStagesTheSystem) {
     std::string recover = box_->PartitionFile("/dev/md0", "/.orva/patch/checksum.orva");
     EXPECT_NE(recover.find("zImage"), std::string::npos) << recover;
     EXPECT_EQ(box_->PartitionFile("/dev/md0", "/.orva/patch/zImage"), spec.images.at("zImage"));
-    ExpectReleased();
+    e2e::ExpectReleased(*box_);
 }
 
 TEST_F(UpdateRun, WrongKernelChecksumFailsFiveTimesAndRollsBack) {
@@ -164,8 +141,8 @@ TEST_F(UpdateRun, WrongKernelChecksumFailsFiveTimesAndRollsBack) {
               std::string::npos);
     // The old images are back, all of them.
     ExpectBootImages(system_.boot_images);
-    ExpectNothingStaged();
-    ExpectReleased();
+    e2e::ExpectNothingStaged(*box_);
+    e2e::ExpectReleased(*box_);
 }
 
 TEST_F(UpdateRun, SystemArchiveThatIsNotXzFailsStagingAndRollsBack) {
@@ -181,9 +158,9 @@ TEST_F(UpdateRun, SystemArchiveThatIsNotXzFailsStagingAndRollsBack) {
     EXPECT_EQ(Progress(), "C:-26:      ");
     EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
     ExpectBootImages(system_.boot_images);
-    ExpectNothingStaged();
+    e2e::ExpectNothingStaged(*box_);
     EXPECT_FALSE(box_->Exists("/volume1/orvab@ckup"));
-    ExpectReleased();
+    e2e::ExpectReleased(*box_);
 }
 
 TEST_F(UpdateRun, NoFlashUpdateNeverOpensTheBootPartition) {
@@ -199,7 +176,7 @@ TEST_F(UpdateRun, NoFlashUpdateNeverOpensTheBootPartition) {
     ExpectBootImages(system_.boot_images);
     EXPECT_TRUE(box_->Exists("/volume1/OrvaUpgrade.tar") ||
                 box_->Exists("/volume1/OrvaUpgrade.tar.gz"));
-    ExpectReleased();
+    e2e::ExpectReleased(*box_);
 }
 
 TEST_F(UpdateRun, SmallUpdateForAnotherModelIsRefused) {
@@ -228,7 +205,7 @@ TEST_F(UpdateRun, RefusedPatchLeavesItsMessageAndNothingElse) {
     EXPECT_TRUE(Logged("No need to reset reason for v.70100 "));
     EXPECT_TRUE(box_->KernelEntryWrites("orva_install_flag").empty());
     ExpectBootImages(system_.boot_images);
-    ExpectNothingStaged();
+    e2e::ExpectNothingStaged(*box_);
 }
 
 }  // namespace
@@ -255,8 +232,8 @@ TEST_F(UpdateRun, GroupUpdateVerifiesOnceAndNeverRollsBack) {
     EXPECT_EQ(box_->PartitionFile("/dev/orvaboot1", "/EFI/boot/grub.conf"), "menu");
     ExpectBootImages(spec.images);
     // A group update stages nothing on the volume.
-    ExpectNothingStaged();
-    ExpectReleased();
+    e2e::ExpectNothingStaged(*box_);
+    e2e::ExpectReleased(*box_);
 }
 
 TEST_F(UpdateRun, GroupUpdateWithABadImageFailsAfterOneVerification) {
@@ -272,7 +249,7 @@ TEST_F(UpdateRun, GroupUpdateWithABadImageFailsAfterOneVerification) {
     EXPECT_FALSE(Logged("failed to verify images, retry 1"));
     // No rollback: the new images stay.
     EXPECT_EQ(BootFile("zImage"), spec.images.at("zImage"));
-    ExpectReleased();
+    e2e::ExpectReleased(*box_);
 }
 
 TEST_F(UpdateRun, MigrationBackupFailureRollsBackOnlyOnDualHeadModels) {
@@ -295,13 +272,13 @@ TEST_F(UpdateRun, MigrationBackupFailureRollsBackOnlyOnDualHeadModels) {
             EXPECT_EQ(Progress(), "C:-61:      ");
             EXPECT_TRUE(Logged("Failed to backup image"));
             ExpectBootImages(system_.boot_images);
-            ExpectNothingStaged();
+            e2e::ExpectNothingStaged(*box_);
         } else {
             EXPECT_EQ(r.exit_status, 0) << r;
             ExpectBootImages(spec.images);
             EXPECT_TRUE(box_->Exists("/volume1/OrvaUpgrade.tar"));
         }
-        ExpectReleased();
+        e2e::ExpectReleased(*box_);
         box_.reset();
     }
 }
@@ -382,7 +359,7 @@ TEST_F(UpdateRun, InstallationEnvironmentUpdatesTheSystemOnTheDisks) {
     EXPECT_EQ(Progress(), "R:0:        ");
     ExpectBootImages(spec.images);
     EXPECT_TRUE(box_->Exists("/volume1/OrvaUpgrade.tar"));
-    ExpectReleased();
+    e2e::ExpectReleased(*box_);
 }
 
 }  // namespace

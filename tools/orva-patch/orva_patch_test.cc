@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +17,7 @@
 
 #include "lib/core/owned.h"
 #include "tests/patch/patch_list.h"
+#include "tests/sandbox/host_shell.h"
 #include "tools/orva-patch/elf_info.h"
 
 namespace {
@@ -26,23 +26,8 @@ using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
 
 namespace fs = std::filesystem;
 
-struct Ran {
-    int status = -1;
-    std::string out;  // standard output and standard error together
-};
-
-// Runs a shell command line and collects what it prints.
-Ran Shell(const std::string &cmd) {
-    Ran r;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using Ran = sandbox::ShellRun;
+using sandbox::Shell;
 
 std::string Quote(const std::string &s) { return "'" + s + "'"; }
 

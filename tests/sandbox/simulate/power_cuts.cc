@@ -381,11 +381,6 @@ PowerCutReport RunPowerCuts(
     const Options &options, const Snapshot &before, const Result &clean,
     const std::vector<ChildCall> &calls,
     const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
-    if (std::string missing = sandbox::ImageToolsMissing(); !missing.empty()) {
-        throw SetupError("--power-cuts needs " + missing +
-                         " on the host (it reads the power-cut view of a partition)");
-    }
-    const auto start = std::chrono::steady_clock::now();
     PowerCutReport report;
     report.calls = calls.size();
 
@@ -422,43 +417,21 @@ PowerCutReport RunPowerCuts(
                       std::to_string(report.boot_copies) + " copies onto a boot partition";
 
     Options o = options;
-    o.keep_dir.clear();
     o.power_cuts = true;  // the volume on a device, as in the clean run
-    for (size_t i = 0; i < points.size(); ++i) {
-        PowerCutPoint &p = points[i];
-        Simulation sim(o);
-        sandbox::PowerCut cut;
-        cut.program = p.call.program;
-        cut.occurrence = p.call.occurrence;
-        cut.when = p.when == "halfway" ? sandbox::PowerCut::When::kHalfway
-                                       : sandbox::PowerCut::When::kBefore;
-        cut.devices = CutDevices(sim.system_device());
-        RunHooks arm;
-        arm.before_run = [&cut](sandbox::Appliance &a) { a.ArmPowerCut(cut); };
-        RunOutcome cut_run = sim.RunOnce(arm);
-        sandbox::Appliance &a = sim.appliance();
-        p.struck = a.PowerCutStruck();
-        p.stage = cut_run.progress.empty() ? "(none)" : Trim(cut_run.progress.back().text);
-        if (p.struck) {
-            p.views.push_back(
-                View(kFactory, a.PowerCutImage(kFactory), before.factory, clean.after.factory));
-            p.views.push_back(View(kBoot, a.PowerCutImage(kBoot), before.boot, clean.after.boot));
-            ViewVolumes(p, a, clean, sim.system_device());
-            a.Reboot();
-            RunOutcome again = sim.RunOnce();
-            p.rerun_status = again.exit_status;
-        } else {
-            a.DisarmPowerCut();
-        }
-        p.recoverable = p.struck && p.rerun_status == 0 &&
-                        std::all_of(p.views.begin(), p.views.end(),
-                                    [](const PartitionView &v) { return v.sound; }) &&
-                        StagedSound(p);
-        if (done) done(p, i, points.size());
-    }
-    report.points = std::move(points);
-    report.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    StrikeEach(
+        report, std::move(points), o, before, clean,
+        [](const PowerCutPoint &p, Simulation &sim) {
+            sandbox::PowerCut cut;
+            cut.program = p.call.program;
+            cut.occurrence = p.call.occurrence;
+            cut.when = p.when == "halfway" ? sandbox::PowerCut::When::kHalfway
+                                           : sandbox::PowerCut::When::kBefore;
+            cut.devices = CutDevices(sim.system_device());
+            RunHooks arm;
+            arm.before_run = [cut](sandbox::Appliance &a) { a.ArmPowerCut(cut); };
+            return arm;
+        },
+        [](sandbox::Appliance &) { return RunHooks{}; }, done);
     return report;
 }
 

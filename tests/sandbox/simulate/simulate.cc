@@ -1,5 +1,6 @@
 // The patch simulator: the appliance a patch is installed on, its runs, and what they changed
-// (the report on a Result is report.cc).
+// (the wrappers that copy the started programs' standard error are children.cc, the report on a
+// Result is report.cc, the whole job behind the command simulate_job.cc).
 #include "tests/sandbox/simulate/simulate.h"
 
 #include <errno.h>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "tests/patch/patch_builder.h"
 #include "tests/patch/patch_list.h"
 #include "tests/sandbox/simulate/appliance_paths.h"
+#include "tests/sandbox/simulate/children.h"
 
 namespace simulate {
 namespace {
@@ -352,96 +353,8 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
 
 Simulation::~Simulation() = default;
 
-const char *const kWatchedPrograms[] = {
-    "/bin/cp",    "/bin/mv",   "/bin/rm",   "/bin/mkdir",     "/bin/mount",
-    "/bin/umount", "/bin/grep", "/bin/sed", "/bin/sync",      "/usr/bin/xz",
-    "/usr/bin/cksum", "/usr/bin/rsync", "/sbin/sfdisk", nullptr,
-};
-
-namespace {
-
-constexpr char kChildrenDir[] = "/.orva-sandbox/children";
-constexpr char kWatchedDir[] = "/.orva-sandbox/watched";
-
-// The wrapper put in place of a watched program: it runs the original with the same standard
-// input and output, and under the program's base name as argv[0] (as the updater's shell
-// commands name it, and so in its messages), and copies what the original writes to standard
-// error, line by line, both to the wrapper's own standard error and to a record of the call
-// (argv, status, text, named by the wrapper's process id). Only the shell's built-ins: the
-// wrapped tools may be any of the watched ones. bash for "exec -a".
-std::string WrapperScript(const std::string &program, const std::string &original) {
-    const std::string name = fs::path(program).filename().string();
-    return "#!/bin/bash\n"
-           "# " + program + " as the appliance has it; the patch simulator keeps a copy of its\n"
-           "# standard error.\n"
-           "n=" + std::string(kChildrenDir) + "/$$\n"
-           "printf '%s\\0' '" + program + "' \"$@\" > \"$n.argv\"\n"
-           "exec 3>&1\n"
-           "{ (exec -a '" + name + "' '" + original + "' \"$@\") 2>&1 1>&3 3>&-; echo $? > \"$n.status\"; } | {\n"
-           "    while IFS= read -r line || [ -n \"$line\" ]; do\n"
-           "        printf '%s\\n' \"$line\" >&2\n"
-           "        printf '%s\\n' \"$line\" >> \"$n.err\"\n"
-           "    done\n"
-           "} 3>&-\n"
-           "exec 3>&-\n"
-           "read -r status < \"$n.status\"\n"
-           "exit \"$status\"\n";
-}
-
-// The calls the wrappers recorded since the last collection, in the order they started (process
-// ids of one run grow), the ones that wrote nothing left out; the records are removed.
-std::vector<ChildStderr> CollectChildren(sandbox::Appliance &a) {
-    std::map<long, ChildStderr> calls;
-    const std::string dir = a.HostPath(kChildrenDir);
-    std::error_code ec;
-    std::vector<fs::path> records;
-    for (const auto &e : fs::directory_iterator(dir, ec)) records.push_back(e.path());
-    for (const fs::path &path : records) {
-        const std::string name = path.filename().string();
-        const size_t dot = name.find('.');
-        if (dot == std::string::npos) continue;
-        const long pid = std::atol(name.substr(0, dot).c_str());
-        const std::string kind = name.substr(dot + 1);
-        std::ifstream in(path, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), {});
-        ChildStderr &c = calls[pid];
-        if (kind == "argv") {
-            size_t start = 0;
-            while (start < content.size()) {
-                size_t nul = content.find('\0', start);
-                if (nul == std::string::npos) nul = content.size();
-                c.argv.push_back(content.substr(start, nul - start));
-                start = nul + 1;
-            }
-            if (!c.argv.empty()) c.program = c.argv[0];
-        } else if (kind == "status") {
-            c.exit_status = std::atoi(content.c_str());
-        } else if (kind == "err") {
-            c.text = content;
-        }
-        fs::remove(path, ec);
-    }
-    std::vector<ChildStderr> out;
-    for (auto &[pid, c] : calls) {
-        if (!c.text.empty()) out.push_back(std::move(c));
-    }
-    return out;
-}
-
-}  // namespace
-
 void Simulation::WatchChildren() {
-    sandbox::Appliance &a = *s_->box;
-    a.Mkdir(kChildrenDir, 0777);
-    a.Mkdir(kWatchedDir);
-    for (int i = 0; kWatchedPrograms[i] != nullptr; ++i) {
-        const std::string program = kWatchedPrograms[i];
-        if (!a.Exists(program)) continue;
-        const std::string original = std::string(kWatchedDir) + "/" + std::to_string(i);
-        a.WriteFile(original, a.ReadFile(program), 0755);
-        a.Remove(program);
-        a.WriteFile(program, WrapperScript(program, original), 0755);
-    }
+    WrapWatchedPrograms(*s_->box);
     s_->watching = true;
 }
 
@@ -631,115 +544,5 @@ void Simulation::Keep(const Result &result) {
     write("progress", progress);
 }
 
-void Preflight(const std::string &patch_dir, Result *result) {
-    patch::ListCheck check = patch::CheckList(patch_dir);
-    result->preflight_verifies = check.verifies;
-    result->preflight_problems.clear();
-    for (const auto &p : check.problems) result->preflight_problems.push_back(p.name + ": " + p.why);
-}
-
-namespace {
-
-std::string PointText(const PowerCutPoint &p) {
-    std::string t = PointName(p) + "\n  command:";
-    for (const auto &a : p.call.argv) t += " " + a;
-    t += "\n  struck: " + std::string(p.struck ? "yes" : "no") + "\n  last progress record: \"" +
-         p.stage + "\"\n";
-    for (const PartitionView &v : p.views) {
-        t += "  " + v.device + ": holds " + v.holds + (v.sound ? ", sound" : ", NOT sound") + "\n";
-        for (const auto &n : v.torn) t += "    torn: " + n + "\n";
-    }
-    t += "  re-run exit status: " + (p.struck ? std::to_string(p.rerun_status) : "-") + "\n";
-    return t;
-}
-
-}  // namespace
-
-int Simulate(const Options &options) {
-    try {
-        Simulation sim(options);
-        Result preflight;
-        Preflight(options.patch_dir, &preflight);
-        if (!preflight.preflight_verifies) {
-            std::cerr << "orva-sandbox: warning: " << options.patch_dir
-                      << " does not verify against its checksum.orva (the check orva-patch "
-                         "verify makes); the update is run anyway\n";
-            for (const auto &p : preflight.preflight_problems) {
-                std::cerr << "orva-sandbox: warning:   BAD " << p << "\n";
-            }
-        }
-        Snapshot before = sim.Capture();
-        // With power cuts the clean run is traced, to find the points; the tracer must see the
-        // programs themselves, not the wrappers that keep their standard error.
-        RunHooks clean_hooks;
-        if (options.syscall_cuts) {
-            clean_hooks.under =
-                sandbox::ListCommand(sim.appliance(), CutDevices(sim.system_device()));
-        } else if (options.power_cuts) {
-            clean_hooks = TraceHooks();
-        } else {
-            sim.WatchChildren();
-        }
-        RunOutcome run = sim.RunOnce(clean_hooks);
-        std::vector<ChildCall> calls;
-        std::vector<sandbox::CutPoint> syscalls;
-        if (options.syscall_cuts) {
-            syscalls = sandbox::ListedPoints(sim.appliance());
-        } else if (options.power_cuts) {
-            calls = TracedCalls(sim.appliance());
-        }
-        Result result = sim.Finish(before, std::move(run));
-        result.preflight_verifies = preflight.preflight_verifies;
-        result.preflight_problems = preflight.preflight_problems;
-        const std::string report = ReportText(result, options);
-        std::cout << report << std::flush;
-        std::optional<PowerCutReport> cuts;
-        int status = result.run.exit_status;
-        if (options.power_cuts && status != 0) {
-            std::cout << "-- power cuts: not run, the update itself failed\n" << std::flush;
-        } else if (options.power_cuts) {
-            auto done = [](const PowerCutPoint &p, size_t i, size_t total) {
-                std::cerr << "orva-sandbox: power cut " << i + 1 << "/" << total << ": "
-                          << PointName(p) << ": "
-                          << (p.recoverable ? "recoverable" : "NOT recoverable") << "\n";
-            };
-            cuts = options.syscall_cuts
-                       ? RunSyscallCuts(options, before, result, syscalls, done)
-                       : RunPowerCuts(options, before, result, calls, done);
-            std::cout << PowerCutText(*cuts) << std::flush;
-            if (!cuts->AllRecoverable()) status = kExitPowerCut;
-        }
-        if (!options.json_path.empty() &&
-            !WriteReport(options.json_path,
-                         ReportJson(result, options, cuts ? &*cuts : nullptr))) {
-            return kExitSetup;
-        }
-        if (!options.junit_path.empty()) {
-            std::vector<TestCase> cases;
-            TestCase update{"update run", result.run.seconds, "", report};
-            if (result.run.exit_status != 0) {
-                update.failure = "exit status " + std::to_string(result.run.exit_status) + " (" +
-                                 result.meaning + ")";
-            }
-            cases.push_back(update);
-            if (cuts) {
-                for (const PowerCutPoint &p : cuts->points) {
-                    TestCase point{"power cut " + PointName(p), 0, "", PointText(p)};
-                    if (!p.recoverable) point.failure = "not recoverable";
-                    cases.push_back(point);
-                }
-            }
-            if (!WriteReport(options.junit_path,
-                             JUnitXml("orva-sandbox simulate " + options.patch_dir, cases))) {
-                return kExitSetup;
-            }
-        }
-        sim.Keep(result);
-        return status;
-    } catch (const std::exception &e) {
-        std::cerr << "orva-sandbox: " << e.what() << "\n";
-        return kExitSetup;
-    }
-}
 
 }  // namespace simulate

@@ -1,5 +1,6 @@
 // Power cuts of the simulator at the system calls of a run (tests/sandbox/syscall_cut.h), and
-// the views of the data volume and of the system partition that both kinds of cuts report.
+// what both kinds of cuts share: the run of each point (the cut, the views, the reboot, the
+// update again) and the views of the data volume and of the system partition.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -64,15 +65,50 @@ void ViewVolumes(PowerCutPoint &p, sandbox::Appliance &a, const Result &clean,
                     : "none";
 }
 
-PowerCutReport RunSyscallCuts(
-    const Options &options, const Snapshot &before, const Result &clean,
-    const std::vector<sandbox::CutPoint> &calls,
-    const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
+void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
+                const Options &options, const Snapshot &before, const Result &clean,
+                const std::function<RunHooks(const PowerCutPoint &, Simulation &)> &arm,
+                const std::function<RunHooks(sandbox::Appliance &)> &rerun,
+                const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
     if (std::string missing = sandbox::ImageToolsMissing(); !missing.empty()) {
         throw SetupError("--power-cuts needs " + missing +
                          " on the host (it reads the power-cut view of a partition)");
     }
     const auto start = std::chrono::steady_clock::now();
+    Options o = options;
+    o.keep_dir.clear();
+    for (size_t i = 0; i < points.size(); ++i) {
+        PowerCutPoint &p = points[i];
+        Simulation sim(o);
+        RunOutcome cut_run = sim.RunOnce(arm(p, sim));
+        sandbox::Appliance &a = sim.appliance();
+        p.struck = a.PowerCutStruck();
+        p.stage = cut_run.progress.empty() ? "(none)" : Trim(cut_run.progress.back().text);
+        if (p.struck) {
+            p.views.push_back(
+                View(kFactory, a.PowerCutImage(kFactory), before.factory, clean.after.factory));
+            p.views.push_back(View(kBoot, a.PowerCutImage(kBoot), before.boot, clean.after.boot));
+            ViewVolumes(p, a, clean, sim.system_device());
+            a.Reboot();
+            p.rerun_status = sim.RunOnce(rerun(a)).exit_status;
+        } else {
+            a.DisarmPowerCut();
+        }
+        p.recoverable = p.struck && p.rerun_status == 0 &&
+                        std::all_of(p.views.begin(), p.views.end(),
+                                    [](const PartitionView &v) { return v.sound; }) &&
+                        StagedSound(p);
+        if (done) done(p, i, points.size());
+    }
+    report.points = std::move(points);
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+PowerCutReport RunSyscallCuts(
+    const Options &options, const Snapshot &before, const Result &clean,
+    const std::vector<sandbox::CutPoint> &calls,
+    const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
     PowerCutReport report;
     report.calls = calls.size();
     std::set<std::string> programs;
@@ -100,40 +136,23 @@ PowerCutReport RunSyscallCuts(
         }
     }
 
-    Options o = options;
-    o.keep_dir.clear();
-    for (size_t i = 0; i < points.size(); ++i) {
-        PowerCutPoint &p = points[i];
-        Simulation sim(o);
-        sandbox::SyscallCut cut;
-        cut.point = {p.call.program, p.syscall, p.path, p.call.occurrence};
-        cut.after = p.when == "after";
-        cut.devices = CutDevices(sim.system_device());
-        RunHooks arm;
-        arm.under = sandbox::CutCommand(sim.appliance(), cut);
-        RunOutcome cut_run = sim.RunOnce(arm);
-        sandbox::Appliance &a = sim.appliance();
-        p.struck = a.PowerCutStruck();
-        p.stage = cut_run.progress.empty() ? "(none)" : Trim(cut_run.progress.back().text);
-        if (p.struck) {
-            p.views.push_back(
-                View(kFactory, a.PowerCutImage(kFactory), before.factory, clean.after.factory));
-            p.views.push_back(View(kBoot, a.PowerCutImage(kBoot), before.boot, clean.after.boot));
-            ViewVolumes(p, a, clean, sim.system_device());
-            a.Reboot();
+    StrikeEach(
+        report, std::move(points), options, before, clean,
+        [](const PowerCutPoint &p, Simulation &sim) {
+            sandbox::SyscallCut cut;
+            cut.point = {p.call.program, p.syscall, p.path, p.call.occurrence};
+            cut.after = p.when == "after";
+            cut.devices = CutDevices(sim.system_device());
+            RunHooks arm;
+            arm.under = sandbox::CutCommand(sim.appliance(), cut);
+            return arm;
+        },
+        [](sandbox::Appliance &a) {
             RunHooks quick;
             quick.under = sandbox::QuickCommand(a);
-            p.rerun_status = sim.RunOnce(quick).exit_status;
-        }
-        p.recoverable = p.struck && p.rerun_status == 0 &&
-                        std::all_of(p.views.begin(), p.views.end(),
-                                    [](const PartitionView &v) { return v.sound; }) &&
-                        StagedSound(p);
-        if (done) done(p, i, points.size());
-    }
-    report.points = std::move(points);
-    report.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return quick;
+        },
+        done);
     return report;
 }
 
