@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -114,8 +115,10 @@ TEST_F(Staging, SystemArchiveLinkedFromOutsideThePatchIsStaged) {
     for (bool decompress : {true, false}) {
         SCOPED_TRACE(decompress ? "decompressed" : "moved");
         // Without -x the archive is moved to a volume with less room than its extract sizes
-        // and 10 MiB.
-        system_.volume_mib = decompress ? 64 : 8;
+        // and 10 MiB, beside the patch (whose program a sanitizer build makes large).
+        const auto program_mib =
+            static_cast<unsigned>(std::filesystem::file_size(Appliance::UpdaterPath()) >> 20);
+        system_.volume_mib = decompress ? 64 + program_mib : 8 + program_mib;
         Start();
         patch::PatchSpec spec;
         spec.noflashupdate = true;
