@@ -38,6 +38,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether appliances can be made on two threads at once (see the cut matrix below).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkSafeThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kForkSafeThreads = false;
+#else
+constexpr bool kForkSafeThreads = true;
+#endif
+#else
+constexpr bool kForkSafeThreads = true;
+#endif
+
 using sandbox::Appliance;
 using sandbox::CutPoint;
 using sandbox::RunResult;
@@ -273,7 +286,9 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
         jobs.push_back({i, true, next});
     }
 
-    // Two at a time; each worker makes and destroys its appliances on its own thread.
+    // Two at a time; each worker makes and destroys its appliances on its own thread. Not under
+    // AddressSanitizer: its allocator is not reset in a forked child, so a child forked by one
+    // worker while the other allocates waits for that allocation for ever.
     std::vector<Outcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
     auto worker = [&] {
@@ -287,9 +302,13 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
             }
         }
     };
-    std::thread helper(worker);
-    worker();
-    helper.join();
+    if (kForkSafeThreads) {
+        std::thread helper(worker);
+        worker();
+        helper.join();
+    } else {
+        worker();
+    }
 
     std::string table = "cut points (" + std::to_string(points.size()) + " calls, " +
                         std::to_string(jobs.size()) + " cuts):";
