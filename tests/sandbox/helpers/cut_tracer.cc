@@ -17,8 +17,8 @@
 //                   (program, call, path, occurrence), in the order the points were reached.
 //   --cut PROGRAM CALL PATH OCCURRENCE --when before|after --images DIR
 //                   at that point, before the call runs or after it returned, every process of
-//                   the PID namespace is killed (kill(-1): this program must be the command of a
-//                   run, in the run's own namespace) and reaped; then, with nothing running,
+//                   the command is killed, each by its id (they are all traced, children
+//                   included, so none is unknown), and its end is seen; then, with nothing running,
 //                   each device is read with O_DIRECT (what its medium holds, not the page
 //                   cache) into DIR/<device name>.img, DIR/struck is created, and the tracer
 //                   exits with 137.
@@ -28,7 +28,6 @@
 // Exit status: the command's (128 + signal when a signal ended it); 137 after a cut; 2 for a
 // bad command line or a failed set-up. A program built with LeakSanitizer cannot run its leak
 // check under a tracer: the command gets detect_leaks=0 added to ASAN_OPTIONS.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -345,33 +344,6 @@ void Tracer::OnExit(pid_t pid) {
     ptrace(PTRACE_CONT, pid, nullptr, nullptr);
 }
 
-// Every other process of the namespace gone or a zombie.
-bool OthersStopped() {
-    DIR *d = opendir("/proc");
-    if (d == nullptr) return true;
-    bool stopped = true;
-    const pid_t self = getpid();
-    while (dirent *de = readdir(d)) {
-        char *end = nullptr;
-        long pid = strtol(de->d_name, &end, 10);
-        if (*end != '\0' || pid <= 1 || pid == self) continue;
-        std::string stat;
-        if (FILE *f = fopen(("/proc/" + std::string(de->d_name) + "/stat").c_str(), "re")) {
-            char buf[512];
-            size_t n = fread(buf, 1, sizeof buf - 1, f);
-            fclose(f);
-            stat.assign(buf, n);
-        }
-        size_t paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size()) {
-            char state = stat[paren + 2];
-            if (state != 'Z' && state != 'X') stopped = false;
-        }
-    }
-    closedir(d);
-    return stopped;
-}
-
 // Writes the device's medium into `out`, leaving holes where it reads zeros.
 void Image(const std::string &device, const std::string &out) {
     int in = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
@@ -404,15 +376,18 @@ void Image(const std::string &device, const std::string &out) {
 }
 
 void Tracer::Strike() {
-    // The power goes: every process of the run at once (this one is the run's command, in the
-    // run's own PID namespace), reaped before anything is read, so nothing runs while imaging.
-    kill(-1, SIGKILL);
+    // The power goes: every process of the command at once, each by its id, and none is read
+    // before the tracer has seen every one end, so nothing runs while imaging. A process whose
+    // first stop was not seen yet (a child forked just now) is killed when it reports.
+    for (pid_t pid : started_) kill(pid, SIGKILL);
     for (;;) {
         int st;
-        while (waitpid(-1, &st, __WALL | WNOHANG) > 0) {
+        pid_t pid = waitpid(-1, &st, __WALL);
+        if (pid < 0) {
+            if (errno == EINTR) continue;
+            break;  // ECHILD: no traced process is left
         }
-        if (OthersStopped()) break;
-        usleep(1000);
+        if (WIFSTOPPED(st)) kill(pid, SIGKILL);
     }
     for (const std::string &dev : devices)
         Image(dev, images + "/" + dev.substr(dev.find_last_of('/') + 1) + ".img");
