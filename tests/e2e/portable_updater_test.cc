@@ -7,6 +7,7 @@
 //
 // Needs a static busybox on the host (Debian's busybox-static, installed by scripts/setup.sh).
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -77,25 +78,23 @@ struct NoSharedObjects {
     }
 
     // Every "*.so*" on the root's own filesystem (not the volumes, /proc, /tmp...), links too.
+    // The root's lower layer is the host's whole root: find(1) walks it in a fraction of the
+    // time a walk by this process takes (a sanitizer build's most of all).
     void HideSharedObjects() {
-        const fs::path root = box->HostPath("/");
-        struct stat root_st {};
-        ASSERT_EQ(stat(root.c_str(), &root_st), 0);
+        const std::string root = box->HostPath("/");
+        std::string quoted = "'";
+        for (char c : root) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
+        FILE *p = popen(("find " + quoted + " -xdev ! -type d -name '*.so*' -print0").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);  // a file that vanished during the walk makes find say so; what it found stands
         std::vector<std::string> found;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            struct stat st {};
-            if (lstat(it->path().c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode) && st.st_dev != root_st.st_dev) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (S_ISDIR(st.st_mode) ||
-                it->path().filename().string().find(".so") == std::string::npos)
-                continue;
+        for (size_t pos = 0, end; (end = out.find('\0', pos)) != std::string::npos; pos = end + 1) {
             std::string inside = "/";
-            inside += it->path().lexically_relative(root).string();
+            inside += fs::path(out.substr(pos, end - pos)).lexically_relative(root).string();
             found.push_back(inside);
         }
         for (const auto &path : found) box->Remove(path);
