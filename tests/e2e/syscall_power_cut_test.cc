@@ -13,20 +13,22 @@
 // The one exception is a cut between two renames of one set, where the partition may hold some
 // files of each set (each whole): the test prints these points as the remaining window.
 //
-// Sleeps of the traced runs return at once, and the points run two at a time (the appliances
-// are independent). Needs root, namespaces, loop devices, and e2fsck and debugfs on the host.
+// Sleeps of the traced runs return at once, and the points run in worker processes, one per
+// processor (the appliances are independent). Needs root, namespaces, loop devices, and e2fsck
+// and debugfs on the host.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/patch/patch_builder.h"
@@ -37,19 +39,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether appliances can be made on two threads at once (see the cut matrix below).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkSafeThreads = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kForkSafeThreads = false;
-#else
-constexpr bool kForkSafeThreads = true;
-#endif
-#else
-constexpr bool kForkSafeThreads = true;
-#endif
 
 using sandbox::Appliance;
 using sandbox::CutPoint;
@@ -243,6 +232,58 @@ std::string TargetDir(const CutPoint &p) {
     return to.substr(0, to.find_last_of('/'));
 }
 
+// An outcome as a worker process sends it back: each text preceded by its length.
+void Put(std::string &out, const std::string &text) {
+    out += std::to_string(text.size()) + ":" + text;
+}
+
+bool Take(const std::string &in, size_t &pos, std::string *text) {
+    const size_t colon = in.find(':', pos);
+    if (colon == std::string::npos) return false;
+    const size_t n = std::stoul(in.substr(pos, colon - pos));
+    if (colon + 1 + n > in.size()) return false;
+    *text = in.substr(colon + 1, n);
+    pos = colon + 1 + n;
+    return true;
+}
+
+std::string Encode(size_t job, const Outcome &o) {
+    std::string out;
+    Put(out, std::to_string(job));
+    Put(out, o.name);
+    Put(out, o.progress);
+    Put(out, std::to_string(o.holds.size()));
+    for (const auto &[label, text] : o.holds) {
+        Put(out, label);
+        Put(out, text);
+    }
+    Put(out, std::to_string(o.failures.size()));
+    for (const std::string &f : o.failures) Put(out, f);
+    return out;
+}
+
+// Fills outcomes[job] from each record of `in`; false if a record is cut short.
+bool Decode(const std::string &in, std::vector<Outcome> &outcomes) {
+    size_t pos = 0;
+    std::string job, n, key, value;
+    while (pos < in.size()) {
+        if (!Take(in, pos, &job)) return false;
+        Outcome &o = outcomes.at(std::stoul(job));
+        if (!Take(in, pos, &o.name) || !Take(in, pos, &o.progress) || !Take(in, pos, &n))
+            return false;
+        for (size_t i = std::stoul(n); i > 0; --i) {
+            if (!Take(in, pos, &key) || !Take(in, pos, &value)) return false;
+            o.holds[key] = value;
+        }
+        if (!Take(in, pos, &n)) return false;
+        for (size_t i = std::stoul(n); i > 0; --i) {
+            if (!Take(in, pos, &value)) return false;
+            o.failures.push_back(value);
+        }
+    }
+    return true;
+}
+
 TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) {
     const std::string missing = sandbox::ImageToolsMissing();
     ASSERT_EQ(missing, "") << "the power-cut views need these host tools";
@@ -286,29 +327,50 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
         jobs.push_back({i, true, next});
     }
 
-    // Two at a time; each worker makes and destroys its appliances on its own thread. Not under
-    // AddressSanitizer: its allocator is not reset in a forked child, so a child forked by one
-    // worker while the other allocates waits for that allocation for ever.
+    // Worker processes, one per processor, forked while this process runs no other thread: each
+    // makes and destroys its appliances on its own and writes its outcomes to a file. (Threads
+    // would not do under AddressSanitizer: its allocator is not reset in a forked child, so a
+    // child forked by one thread while another allocates waits for that allocation for ever.)
     std::vector<Outcome> outcomes(jobs.size());
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t j; (j = next++) < jobs.size();) {
-            try {
-                outcomes[j] = CutOnce(factory, ref, points[jobs[j].point], jobs[j].after,
-                                      jobs[j].window);
-            } catch (const std::exception &e) {
-                outcomes[j].name = sandbox::CutName(points[jobs[j].point], jobs[j].after);
-                outcomes[j].failures.push_back(e.what());
-            }
+    auto cut = [&](size_t j) {
+        try {
+            return CutOnce(factory, ref, points[jobs[j].point], jobs[j].after, jobs[j].window);
+        } catch (const std::exception &e) {
+            Outcome o;
+            o.name = sandbox::CutName(points[jobs[j].point], jobs[j].after);
+            o.failures.push_back(e.what());
+            return o;
         }
     };
-    if (kForkSafeThreads) {
-        std::thread helper(worker);
-        worker();
-        helper.join();
-    } else {
-        worker();
+    const size_t workers = std::max<long>(2, sysconf(_SC_NPROCESSORS_ONLN));
+    sandbox::HostTempDir results("orva-syscall-cut-results");
+    std::vector<pid_t> pids;
+    for (size_t w = 0; w < workers; ++w) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0) << "fork";
+        if (pid == 0) {
+            std::string out;
+            for (size_t j = w; j < jobs.size(); j += workers) out += Encode(j, cut(j));
+            std::ofstream(results.path() + "/" + std::to_string(w)) << out;
+            _exit(0);  // no test teardown in a worker
+        }
+        pids.push_back(pid);
     }
+    for (size_t w = 0; w < workers; ++w) {
+        int status = 0;
+        while (waitpid(pids[w], &status, 0) < 0 && errno == EINTR) {
+        }
+        const std::string file = results.path() + "/" + std::to_string(w);
+        const bool read = fs::exists(file) && Decode(sandbox::HostFileText(file), outcomes);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && read)
+            << "worker " << w << " ended with status " << status;
+    }
+    for (size_t j = 0; j < jobs.size(); ++j)
+        if (outcomes[j].name.empty()) {
+            outcomes[j].name = sandbox::CutName(points[jobs[j].point], jobs[j].after);
+            outcomes[j].failures.push_back("no outcome: its worker did not finish");
+        }
 
     std::string table = "cut points (" + std::to_string(points.size()) + " calls, " +
                         std::to_string(jobs.size()) + " cuts):";
