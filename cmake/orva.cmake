@@ -40,6 +40,14 @@ function(orva_library name)
   endif()
 endfunction()
 
+# Every test file parses the test framework and the same standard headers: each test binary
+# compiles them once, as a precompiled header, instead of once per file.
+function(orva_test_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <algorithm> <filesystem> <fstream> <functional> <map> <memory> <sstream>
+    <string> <vector>)
+endfunction()
+
 function(orva_tests name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   if(NOT BUILD_TESTING)
@@ -50,6 +58,7 @@ function(orva_tests name)
     return()
   endif()
   add_executable(${name} ${tests})
+  orva_test_headers(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVA_BUILD_DIR=${PROJECT_BINARY_DIR}")
