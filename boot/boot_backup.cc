@@ -2,8 +2,6 @@
 #include "boot/boot_backup.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +13,9 @@
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
 #include "lib/core/error.h"
+#include "lib/core/file_create.h"
 #include "lib/core/file_replace.h"
 #include "lib/core/log.h"
-#include "lib/core/owned.h"
 #include "lib/core/shell_quote.h"
 
 namespace {
@@ -36,25 +34,11 @@ int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 // Puts the backup's files and its directory entry on the device: one sync of the volume's
 // filesystem covers every copy the shell made.
 bool SyncBackup() {
-    orva::UniqueFd dir(open(orva::BootBackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || syncfs(dir.Get()) != 0) {
+    if (OLIBCFileSyncFs(orva::BootBackupDir().c_str()) != 0) {
         ORVA_LOG_ERR("Failed to sync %s [%m]", orva::BootBackupDir().c_str());
         return false;
     }
     return true;
-}
-
-int RemoveEntry(const char *path, const struct stat *, int type, struct FTW *) {
-    return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
-}
-
-// Removes what lies at dir, a directory with everything in it, following no link. True when
-// nothing is left.
-bool RemoveTree(const std::string &dir) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return unlink(dir.c_str()) == 0;
-    return nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 }  // namespace
@@ -100,7 +84,7 @@ extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
     }
     // Whatever an earlier run left there is stale: no file of another set may stay for a
     // rollback to put back.
-    if (!RemoveTree(orva::BootBackupDir()) ||
+    if (OLIBCFileRemoveTree(orva::BootBackupDir().c_str()) != 0 ||
         Shell("/bin/mkdir -p -- " + Q(orva::BootBackupDir())) != 0) {
         ORVA_LOG_ERR("fail to create %s.", ORVA_BOOT_BACKUP_DIR);
         return -1;

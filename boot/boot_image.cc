@@ -3,7 +3,6 @@
 #include "boot/boot_image.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +21,7 @@
 #include "base/version.h"
 #include "boot/boot_backup.h"
 #include "boot/boot_lock.h"
+#include "boot/boot_set.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
@@ -47,9 +47,6 @@ namespace {
 
 // What the new list may take.
 constexpr uint64_t kListRoom = 4096;
-constexpr char kNoRoomMessage[] =
-    "no room for the new copies beside the old ones: the atomic replacement is not possible, "
-    "copying in place";
 
 std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
 
@@ -84,32 +81,17 @@ bool RemovedFromPartition(const BootImage &image) {
 // place, the backup on the volume must be on its medium first: from the first overwrite on it is
 // the only whole copy of the old set. False (logged) when the set cannot land.
 bool PlanOnPartition(orva::FileSet &set, uint64_t bytes) {
-    if (set.Plan(bytes) != 0) {
-        ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT,
-                     OERR_ARGS);
-        return false;
-    }
+    if (!orva::PlanBootSet(set, bytes)) return false;
     if (set.mode() == orva::FileSet::Mode::kAtomic) return true;
-    ORVA_LOG_ERR("%s", kNoRoomMessage);
     // A group update takes no backup: there is nothing to keep.
     if (GroupUpdate) return true;
     const std::string backup = orva::BootBackupDir();
-    orva::UniqueFd fd(open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || syncfs(fd.Get()) != 0) {
+    if (OLIBCFileSyncFs(backup.c_str()) != 0) {
         ORVA_LOG_ERR("Failed to sync the backup %s [%m]: %s is not written over", backup.c_str(),
                      ORVA_BOOT_MOUNT_POINT);
         return false;
     }
     return true;
-}
-
-// Logs a set that did not reach the partition whole.
-void LogCommitFailure(const orva::FileSet &set) {
-    if (set.mode() == orva::FileSet::Mode::kAtomic) {
-        ORVA_LOG_ERR("Failed to put the new copies in place [%m] " OERR_FMT, OERR_ARGS);
-    } else {
-        ORVA_LOG_ERR("Failed to sync %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT, OERR_ARGS);
-    }
 }
 
 }  // namespace
@@ -254,7 +236,7 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
     // One sequence of renames with no child in between, the list last: until its rename the
     // partition's old list describes old images, after it the new list new ones.
     if (set.Commit() != 0) {
-        LogCommitFailure(set);
+        orva::LogBootSetCommitFailure(set);
         ORVA_LOG_ERR("fail to install patch.");
         return -1;
     }
@@ -329,7 +311,7 @@ extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
     }
     int r = set.Commit();
     if (r != 0) {
-        LogCommitFailure(set);
+        orva::LogBootSetCommitFailure(set);
         result = -1;
     }
     for (const BootImage *image : staged) {

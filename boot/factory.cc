@@ -17,6 +17,7 @@
 
 #include "base/cmd.h"
 #include "boot/boot_lock.h"
+#include "boot/boot_set.h"
 #include "boot/firmware_text.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
@@ -127,16 +128,7 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
         targets.push_back(file.target);
     }
     orva::FileSet set(targets);
-    if (set.Plan(needed) != 0) {
-        ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT,
-                     OERR_ARGS);
-        return -1;
-    }
-    if (set.mode() == orva::FileSet::Mode::kInPlace) {
-        ORVA_LOG_ERR(
-            "no room for the new copies beside the old ones: the atomic replacement is "
-            "not possible, copying in place");
-    }
+    if (!orva::PlanBootSet(set, needed)) return -1;
     for (size_t i = 0; i < files.size(); ++i) {
         *failed = files[i].name;
         int code = 0;
@@ -150,11 +142,7 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
         }
     }
     if (set.Commit() != 0) {
-        if (set.mode() == orva::FileSet::Mode::kAtomic) {
-            ORVA_LOG_ERR("Failed to put the new copies in place [%m] " OERR_FMT, OERR_ARGS);
-        } else {
-            ORVA_LOG_ERR("Failed to sync %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT, OERR_ARGS);
-        }
+        orva::LogBootSetCommitFailure(set);
         return -1;
     }
     return 0;

@@ -2,7 +2,6 @@
 // the new system archive and its companions on the data volume, and the post-action that
 // dumps the databases of old systems.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +21,7 @@
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
+#include "lib/core/file_replace.h"
 #include "lib/core/key_value.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
@@ -319,10 +319,7 @@ void DumpOldDatabase() {
 }
 
 // One sync of the volume's filesystem, and nothing else.
-bool SyncVolume() {
-    orva::UniqueFd volume(open(VolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return volume && syncfs(volume.Get()) == 0;
-}
+bool SyncVolume() { return OLIBCFileSyncFs(VolumePath) == 0; }
 
 // What the stage put on the volume (the system archive, its list, the companions and the
 // volume's directory) must be on the device before the run reports success: the next boot

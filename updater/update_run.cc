@@ -293,7 +293,7 @@ class UpdateRun {
             UPDTProgress('P', 60);
             if (small()) {
                 // A small update does not verify: the set it installed is the one to keep.
-                NewSetInPlace();
+                DropMark();
                 break;
             }
             // Verify what the partition really holds, not what the page cache remembers.
@@ -304,7 +304,7 @@ class UpdateRun {
                 return FlashResult::Fail(UPDT_RESULT_FLASH);
             }
             if (ORVABootVerifyPatch(ORVA_BOOT_MOUNT_POINT) == 0) {
-                NewSetInPlace();
+                DropMark();
                 break;
             }
             ORVA_LOG_ERR("failed to verify images, retry %d", attempt);
@@ -341,9 +341,10 @@ class UpdateRun {
         return ReturnAndFinish();
     }
 
-    // The partition holds the new set (verified, unless a small update): the backup is no
-    // longer the last good set. Without this the next run would keep it.
-    void NewSetInPlace() {
+    // The partition holds a whole set of its own again: the new one (verified, unless a small
+    // update), or the old one put back. The backup is no longer the last good set; without
+    // this the next run would keep it.
+    void DropMark() {
         if (ORVABootBackupUnmark() != 0) {
             ORVA_LOG_ERR("fail to unmark %s", orva::BootBackupDir().c_str());
         }
@@ -357,9 +358,7 @@ class UpdateRun {
                          orva::BootBackupDir().c_str());
             return;
         }
-        if (ORVABootBackupUnmark() != 0) {
-            ORVA_LOG_ERR("fail to unmark %s", orva::BootBackupDir().c_str());
-        }
+        DropMark();
     }
 
     // Puts the boot partition back as it was before the run and removes what was staged.

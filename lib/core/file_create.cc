@@ -81,9 +81,10 @@ bool MoveAside(int dir, const char *name) {
     return false;
 }
 
-}  // namespace
-
-extern "C" int OLIBCFileCreateFresh(const char *path, mode_t mode) {
+// Opens the directory that holds path's last name, and points *name at that name. -1 with the
+// error state set: OERR_PARAM for a path with no name of its own ("", "/", ".", ".."),
+// OERR_OPEN when the directory cannot be opened.
+int OpenParent(const char *path, const char **name) {
     if (path == nullptr) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
@@ -92,16 +93,34 @@ extern "C" int OLIBCFileCreateFresh(const char *path, mode_t mode) {
     const std::string dir_path = slash == nullptr ? "."
                                  : slash == path  ? "/"
                                                   : std::string(path, slash);
-    const char *name = slash == nullptr ? path : slash + 1;
-    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    *name = slash == nullptr ? path : slash + 1;
+    if ((*name)[0] == '\0' || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
     }
-    orva::UniqueFd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) OLIBC_ERR_SET(OERR_OPEN);
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int OLIBCFileRemoveTree(const char *path) {
+    const char *name = nullptr;
+    orva::UniqueFd dir(OpenParent(path, &name));
     if (!dir) {
-        OLIBC_ERR_SET(OERR_OPEN);
-        return -1;
+        // Nothing can lie under a directory that is not there.
+        return errno == ENOENT && OLIBCErrGet() == OERR_OPEN ? 0 : -1;
     }
+    if (RemoveEntry(dir.Get(), name, 0)) return 0;
+    OLIBC_ERR_SET(OERR_OPEN);
+    return -1;
+}
+
+extern "C" int OLIBCFileCreateFresh(const char *path, mode_t mode) {
+    const char *name = nullptr;
+    orva::UniqueFd dir(OpenParent(path, &name));
+    if (!dir) return -1;
     for (int round = 0; round < kRounds; ++round) {
         if (!RemoveEntry(dir.Get(), name, 0) && !MoveAside(dir.Get(), name)) {
             OLIBC_ERR_SET(OERR_OPEN);

@@ -1,4 +1,5 @@
-// Creating a file afresh at a fixed name in a world-writable directory such as /tmp.
+// Creating a file afresh at a fixed name in a world-writable directory such as /tmp, and
+// removing what lies at a name, without following links.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,12 @@ extern "C" {
 // cannot be opened or written, or someone else keeps creating the name in between). In a
 // sticky directory nobody else can replace the file afterwards.
 [[nodiscard]] int OLIBCFileCreateFresh(const char *path, mode_t mode);
+
+// Removes whatever lies at path without following it, as above: a directory with all it
+// holds, entry by entry through descriptors, never descending through a link. 0 when nothing
+// is left at path (nothing there to begin with included), or -1 with OERR_PARAM (no name) or
+// OERR_OPEN (errno tells why).
+[[nodiscard]] int OLIBCFileRemoveTree(const char *path);
 
 #ifdef __cplusplus
 }

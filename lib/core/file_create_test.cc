@@ -152,3 +152,24 @@ TEST_F(FileCreateFresh, RefusesANameThatIsNoFile) {
 }
 
 }  // namespace
+
+// The removal on its own: a tree goes whole, links inside it as links; a file goes; nothing
+// there (or no directory to hold it) is nothing to do; a name of no entry is refused.
+TEST_F(FileCreateFresh, RemoveTreeRemovesWhatLiesAtTheNameWithoutFollowingIt) {
+    fs::create_directories(path_ / "a");
+    std::ofstream(path_ / "a" / "file") << "x";
+    fs::create_symlink(outside_ / "victim", path_ / "a" / "to-file");
+    fs::create_directory_symlink(outside_, path_ / "up");
+    EXPECT_EQ(OLIBCFileRemoveTree(path_.c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+    ExpectOutsideIntact();
+    std::ofstream(path_) << "file";
+    EXPECT_EQ(OLIBCFileRemoveTree(path_.c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+    EXPECT_EQ(OLIBCFileRemoveTree(path_.c_str()), 0);
+    EXPECT_EQ(OLIBCFileRemoveTree((dir_ / "missing" / "x").c_str()), 0);
+    EXPECT_EQ(OLIBCFileRemoveTree(nullptr), -1);
+    EXPECT_EQ(OLIBCFileRemoveTree((dir_.string() + "/").c_str()), -1);
+    EXPECT_EQ(OLIBCErrGet(), static_cast<uint32_t>(OERR_PARAM));
+    EXPECT_TRUE(fs::is_directory(dir_));
+}

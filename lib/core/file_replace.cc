@@ -37,14 +37,14 @@ bool TempOf(const char *path, std::string *out) {
     return true;
 }
 
-// fsync with the error state set and errno kept.
-int SyncOpened(const char *path, int flags) {
+// fsync (or syncfs, for the whole filesystem) with the error state set and errno kept.
+int SyncOpened(const char *path, int flags, bool whole_filesystem = false) {
     orva::UniqueFd fd(open(path, flags | O_CLOEXEC));
     if (fd.Get() < 0) {
         OLIBC_ERR_SET(OERR_OPEN);
         return -1;
     }
-    if (fsync(fd.Get()) != 0) {
+    if ((whole_filesystem ? syncfs(fd.Get()) : fsync(fd.Get())) != 0) {
         int err = errno;
         OLIBC_ERR_SET(OERR_WRITE);
         errno = err;
@@ -89,6 +89,14 @@ extern "C" int OLIBCFileSyncDir(const char *dir) {
         return -1;
     }
     return SyncOpened(dir, O_RDONLY | O_DIRECTORY);
+}
+
+extern "C" int OLIBCFileSyncFs(const char *path) {
+    if (path == nullptr) {
+        OLIBC_ERR_SET(OERR_PARAM);
+        return -1;
+    }
+    return SyncOpened(path, O_RDONLY, true);
 }
 
 extern "C" int OLIBCFileReplaceCommit(const char *const *paths, int count) {

@@ -35,6 +35,11 @@ extern "C" {
 // OERR_OPEN or OERR_WRITE.
 [[nodiscard]] int OLIBCFileSyncDir(const char *dir);
 
+// Makes everything written to the filesystem that holds path durable, files and directory
+// entries alike (syncfs): one call for many files written by other programs. 0, or -1 with
+// OERR_OPEN or OERR_WRITE (errno kept for the caller's message).
+[[nodiscard]] int OLIBCFileSyncFs(const char *path);
+
 // Makes the temporaries of paths durable, renames each over its path in the given order
 // without anything in between, then makes each directory durable. Nothing is renamed unless
 // every temporary is synced. On a failed rename the ones before it stay renamed. 0, or -1
