@@ -19,9 +19,13 @@ constexpr size_t kMaxEntries = 65536;
 class Reader {
   public:
     explicit Reader(std::string_view file) : file_(file) {}
+    // The field `field` bytes into what begins at `base`: a base from the file may be any
+    // number, so the sum is never formed unless both lie inside the file (it cannot wrap).
     template <typename T>
-    std::optional<T> At(uint64_t offset) const {
-        if (offset > file_.size() || file_.size() - offset < sizeof(T)) return std::nullopt;
+    std::optional<T> At(uint64_t base, uint64_t field = 0) const {
+        if (base > file_.size() || field > file_.size() - base) return std::nullopt;
+        const uint64_t offset = base + field;
+        if (file_.size() - offset < sizeof(T)) return std::nullopt;
         T value{};
         memcpy(&value, file_.data() + offset, sizeof(T));
         return value;
@@ -136,10 +140,10 @@ ElfInfo ReadElf(std::string_view file) {
         return info;
     }
     for (uint64_t i = 0; i < *phnum; ++i) {
-        uint64_t at = *phoff + i * *phentsize;
-        auto type = r.At<uint32_t>(at);
-        auto offset = r.At<uint64_t>(at + 8);
-        auto size = r.At<uint64_t>(at + 32);  // p_filesz
+        const uint64_t at = i * *phentsize;  // from phoff
+        auto type = r.At<uint32_t>(*phoff, at);
+        auto offset = r.At<uint64_t>(*phoff, at + 8);
+        auto size = r.At<uint64_t>(*phoff, at + 32);  // p_filesz
         if (!type || !offset || !size) {
             info.error = "program header " + std::to_string(i) + " outside the file";
             return info;
@@ -160,12 +164,12 @@ ElfInfo ReadElf(std::string_view file) {
     }
     std::vector<Section> sections;
     for (uint64_t i = 0; i < *shnum; ++i) {
-        uint64_t at = *shoff + i * *shentsize;
-        auto type = r.At<uint32_t>(at + 4);
-        auto offset = r.At<uint64_t>(at + 24);
-        auto size = r.At<uint64_t>(at + 32);
-        auto link = r.At<uint32_t>(at + 40);
-        auto sinfo = r.At<uint32_t>(at + 44);
+        const uint64_t at = i * *shentsize;  // from shoff
+        auto type = r.At<uint32_t>(*shoff, at + 4);
+        auto offset = r.At<uint64_t>(*shoff, at + 24);
+        auto size = r.At<uint64_t>(*shoff, at + 32);
+        auto link = r.At<uint32_t>(*shoff, at + 40);
+        auto sinfo = r.At<uint32_t>(*shoff, at + 44);
         if (!type || !offset || !size || !link || !sinfo) {
             info.error = "section header " + std::to_string(i) + " outside the file";
             return info;
@@ -183,8 +187,8 @@ ElfInfo ReadElf(std::string_view file) {
                 return info;
             }
             for (uint64_t i = 0; i < s.size / 16 && i < kMaxEntries; ++i) {
-                auto tag = r.At<int64_t>(s.offset + i * 16);
-                auto value = r.At<uint64_t>(s.offset + i * 16 + 8);
+                auto tag = r.At<int64_t>(s.offset, i * 16);
+                auto value = r.At<uint64_t>(s.offset, i * 16 + 8);
                 if (!tag || !value) {
                     info.error = "dynamic section outside the file";
                     return info;
@@ -209,17 +213,18 @@ ElfInfo ReadElf(std::string_view file) {
             uint64_t at = s.offset;
             size_t names = 0;
             for (uint32_t n = 0; n < s.info && names < kMaxEntries; ++n) {
-                auto cnt = r.At<uint16_t>(at + 2);
-                auto aux = r.At<uint32_t>(at + 8);
-                auto next = r.At<uint32_t>(at + 12);
+                // at lies inside the file once these are read: at + aux cannot wrap.
+                auto cnt = r.At<uint16_t>(at, 2);
+                auto aux = r.At<uint32_t>(at, 8);
+                auto next = r.At<uint32_t>(at, 12);
                 if (!cnt || !aux || !next) {
                     info.error = "version needs outside the file";
                     return info;
                 }
                 uint64_t a = at + *aux;
                 for (uint16_t k = 0; k < *cnt && names < kMaxEntries; ++k, ++names) {
-                    auto name_at = r.At<uint32_t>(a + 8);
-                    auto anext = r.At<uint32_t>(a + 12);
+                    auto name_at = r.At<uint32_t>(a, 8);
+                    auto anext = r.At<uint32_t>(a, 12);
                     if (!name_at || !anext) {
                         info.error = "version needs outside the file";
                         return info;

@@ -446,7 +446,8 @@ TEST_F(PatchTools, InfoFailsAPatchTheProgramRefuses) {
     const std::string patch = HandBuiltPatch();
     Ran ok = Shell(Quote(kPatchTool) + " info " + Quote(patch));
     EXPECT_EQ(ok.status, 0) << ok.out;
-    std::string version = ReadAll(patch + "/VERSION");
+    const std::string original = ReadAll(patch + "/VERSION");
+    std::string version = original;
     version.erase(version.find("extractsize=\"300\"\n"), strlen("extractsize=\"300\"\n"));
     std::ofstream(patch + "/VERSION", std::ios::trunc) << version;
     Ran refused = Shell(Quote(kPatchTool) + " info " + Quote(patch));
@@ -455,6 +456,29 @@ TEST_F(PatchTools, InfoFailsAPatchTheProgramRefuses) {
               std::string::npos)
         << refused.out;
     EXPECT_NE(refused.out.find("the program refuses this patch"), std::string::npos) << refused.out;
+
+    // The program's own reading decides: it goes on without productversion, and refuses a
+    // build number of 0 that is present.
+    struct Case {
+        const char *what, *from, *to;
+        int status;
+        const char *says;
+    } const cases[] = {
+        {"no productversion", "productversion=\"7.2\"\n", "", 0,
+         "  VERSION lacks productversion\n"},
+        {"build number 0", "buildnumber=\"72001\"", "buildnumber=\"0\"", 1,
+         "VERSION has a value the program cannot take"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string v = original;
+        ASSERT_NE(v.find(c.from), std::string::npos);
+        v.replace(v.find(c.from), strlen(c.from), c.to);
+        std::ofstream(patch + "/VERSION", std::ios::trunc) << v;
+        Ran r = Shell(Quote(kPatchTool) + " info " + Quote(patch));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
 }
 
 // Every bad command line names what was wrong before the usage, and exits 2.
@@ -508,16 +532,30 @@ TEST(ElfReader, DamagedProgramsAreReadSafely) {
     ASSERT_TRUE(whole.error.empty()) << whole.error;
     EXPECT_FALSE(whole.Static());
     EXPECT_FALSE(whole.max_glibc.empty());
-    for (size_t n : {size_t{0}, size_t{3}, size_t{4}, size_t{20}, size_t{63}, size_t{64},
-                     size_t{200}, program.size() / 2, program.size() - 1}) {
-        patch_tool::ElfInfo part = patch_tool::ReadElf(std::string_view(program).substr(0, n));
-        EXPECT_TRUE(!part.error.empty() || part.needed.size() <= whole.needed.size()) << n;
+    // Each prefix a buffer of its own, so that a read past its end would see no real bytes.
+    for (size_t n : {size_t{0}, size_t{3}}) {
+        const std::string part(program, 0, n);
+        EXPECT_FALSE(patch_tool::ReadElf(part).elf) << n;
     }
-    // Section headers pointing past the end, a class that does not exist.
-    std::string far = program;
-    const uint64_t huge = ~uint64_t{0} - 8;
-    memcpy(far.data() + 40, &huge, sizeof huge);
-    EXPECT_NE(patch_tool::ReadElf(far).error, "");
+    // Cut in the header, the program headers, or the section headers at the end.
+    for (size_t n : {size_t{4}, size_t{20}, size_t{63}, size_t{64}, size_t{200},
+                     program.size() / 2}) {
+        const std::string part(program, 0, n);
+        EXPECT_NE(patch_tool::ReadElf(part).error, "") << n;
+    }
+    {
+        const std::string part(program, 0, program.size() - 1);
+        patch_tool::ElfInfo info = patch_tool::ReadElf(part);
+        ASSERT_LE(info.needed.size(), whole.needed.size());
+        EXPECT_TRUE(std::equal(info.needed.begin(), info.needed.end(), whole.needed.begin()));
+    }
+    // Section headers pointing past the end, or so far that the offset of a field would wrap
+    // around to the file's start; a class that does not exist.
+    for (const uint64_t huge : {~uint64_t{0} - 8, ~uint64_t{0} - 3}) {
+        std::string far = program;
+        memcpy(far.data() + 40, &huge, sizeof huge);
+        EXPECT_EQ(patch_tool::ReadElf(far).error, "section header 0 outside the file") << huge;
+    }
     std::string bad_class = program;
     bad_class[4] = 7;
     EXPECT_EQ(patch_tool::ReadElf(bad_class).error, "unknown ELF class 7");

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/version.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/key_value.h"
 #include "tests/patch/patch_builder.h"
@@ -300,11 +301,20 @@ Info Inspect(const std::string &dir) {
             info.version_missing.push_back(key);
         }
     }
+    // Whether the program refuses the patch is the program's own reading of VERSION: a key it
+    // needs missing, a value too long for it, a build number of 0, a version below 1.0.
+    PatchVersionInfo parsed{};
+    int code = 0;
+    info.refused = UPDTGetPatchVersion(dir.c_str(), &parsed, &code) != 0;
+    const char *refusal = info.refused ? ": the program refuses the patch" : "";
     if (!info.version_missing.empty()) {
         std::string keys;
         for (const auto &k : info.version_missing) keys += (keys.empty() ? "" : ", ") + k;
-        info.warnings.push_back("VERSION lacks " + keys + ": the program refuses the patch");
-        info.refused = true;
+        info.warnings.push_back("VERSION lacks " + keys + refusal);
+    } else if (info.refused) {
+        info.warnings.push_back(
+            "VERSION has a value the program cannot take (too long, a build number of 0, or a "
+            "version below 1.0): the program refuses the patch");
     }
 
     std::error_code ec;

@@ -67,7 +67,7 @@ struct Info {
     std::vector<Companion> companions;
     bool has_updater = false;
     Program updater;
-    // The program refuses the patch before it changes anything (a VERSION key missing).
+    // The program refuses the patch before it changes anything (its reading of VERSION fails).
     bool refused = false;
     bool has_list = false;
     bool list_verifies = false;
