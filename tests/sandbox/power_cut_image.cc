@@ -91,8 +91,8 @@ std::string ExtractImage(const std::string &image, const std::string &work, cons
     if (std::string e = SparseCopy(image, copy); !e.empty()) return e;
     // 0 clean, 1 errors corrected; 4 and above: left uncorrected or failed.
     int fsck = Host(std::string(kE2fsck) + " -fy " + ShellWord(copy) + " >/dev/null 2>&1");
-    if (fsck < 0 || fsck >= 4) return "e2fsck failed with " + std::to_string(fsck);
-    std::string e = ExtractClean(copy, work, out, dir);
+    std::string e = fsck < 0 || fsck >= 4 ? "e2fsck failed with " + std::to_string(fsck)
+                                          : ExtractClean(copy, work, out, dir);
     std::filesystem::remove(copy, ec);
     return e;
 }
@@ -116,9 +116,11 @@ std::string ExtractClean(const std::string &copy, const std::string &work, const
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string from = base == "/" ? inside : inside + "/" + base.substr(base.rfind('/') + 1);
     if (!std::filesystem::exists(from, ec)) return "no " + dir + " in the image";
-    for (const auto &entry : std::filesystem::directory_iterator(from, ec))
+    for (const auto &entry : std::filesystem::directory_iterator(from, ec)) {
         std::filesystem::rename(entry.path(), std::filesystem::path(out) / entry.path().filename(), ec);
-    return ec ? "move the extracted files: " + ec.message() : "";
+        if (ec) return "move the extracted files: " + ec.message();
+    }
+    return ec ? "read the extracted files: " + ec.message() : "";
 }
 
 std::string HostFileText(const std::string &path, bool *exists) {

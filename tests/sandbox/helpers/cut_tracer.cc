@@ -34,6 +34,7 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -391,8 +392,10 @@ void Tracer::Strike() {
     }
     for (const std::string &dev : devices)
         Image(dev, images + "/" + dev.substr(dev.find_last_of('/') + 1) + ".img");
+    // Without the mark the run would read as a cut never reached.
     int fd = open((images + "/struck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+    if (fd < 0) Die("cannot mark the cut in " + images + ": " + strerror(errno));
+    close(fd);
     _exit(137);
 }
 
@@ -423,7 +426,8 @@ int Tracer::Run(char **argv) {
         for (int i = 0; i < 200; ++i) {
             execvp(argv[0], argv);
             if (errno != ETXTBSY) break;
-            usleep(10000);
+            // Not a sleep: the filter makes every sleep return at once.
+            (void)poll(nullptr, 0, 10);
         }
         fprintf(stderr, "orva-sandbox-cut-tracer: cannot execute %s: %s\n", argv[0],
                 strerror(errno));

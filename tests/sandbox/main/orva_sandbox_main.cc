@@ -230,7 +230,6 @@ int Run(int argc, char **argv) {
         }
     }
     if (i >= argc) return Bad("no command to run (it follows \"--\")");
-    if (i >= argc) return Usage();
     std::vector<std::string> cmd(argv + i, argv + argc);
     sandbox::Options options = DefaultAppliance(installed);
     for (const auto &[path, mib] : volumes) options.volumes[path] = mib;
