@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
@@ -93,15 +94,10 @@ class BackupIntent : public ::testing::Test {
                          std::chrono::seconds(120), "/volume1");
     }
 
-    bool Logged(const std::string &text) const {
-        auto errors = e2e::ErrorTexts(*box_);
-        return std::find(errors.begin(), errors.end(), text) != errors.end();
-    }
+    bool Logged(const std::string &text) const { return e2e::Logged(*box_, text); }
 
     void TearDown() override {
-        if (HasFailure() && box_) {
-            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text << "\n";
-        }
+        if (HasFailure() && box_) e2e::ShowSyslog(*box_);
     }
 
     patch::SystemSpec system_;

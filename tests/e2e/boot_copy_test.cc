@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/messages.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/sandbox/sandbox.h"
@@ -108,10 +109,7 @@ class BootCopy : public ::testing::Test {
         return box_->Run({std::string(kPatchDir) + "/updater", "-v", "/volume1"},
                          std::chrono::seconds(120), "/volume1");
     }
-    bool Logged(const std::string &text) const {
-        auto errors = e2e::ErrorTexts(*box_);
-        return std::find(errors.begin(), errors.end(), text) != errors.end();
-    }
+    bool Logged(const std::string &text) const { return e2e::Logged(*box_, text); }
 
     // The partition's files other than the filler and lost+found, by name.
     std::map<std::string, std::string> BootFiles() const {
@@ -151,9 +149,7 @@ class BootCopy : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (HasFailure() && box_) {
-            for (const auto &e : box_->Syslog()) std::cerr << "syslog: " << e.text;
-        }
+        if (HasFailure() && box_) e2e::ShowSyslog(*box_);
     }
 
     patch::SystemSpec system_;
@@ -178,8 +174,7 @@ TEST_F(BootCopy, CopyFailingWithRoomToSpareEndsTheRunWithTheOldSet) {
     EXPECT_FALSE(Logged(kNoRoom));
     EXPECT_EQ(Differences(BootFiles(), before), "");
     EXPECT_EQ(ListProblems(BootFiles()), "");
-    EXPECT_EQ(box_->KernelEntry("orva_install_flag"), "0");
-    EXPECT_FALSE(box_->Mounted("/tmp/bootmnt"));
+    e2e::ExpectReleased(*box_);
 }
 
 // A nearly full partition: the new set cannot fit beside the old one, so it is copied over

@@ -278,7 +278,7 @@ TEST_F(HostileInput, NothingPlantedAtAFixedTmpNameRedirectsOrStopsAnUpdate) {
         patch::PatchSpec spec;
         spec.extra_files = {{"OrvaBootLoader.conf", "new conf\n"},
                             {"GRUB_VER", "GRUB_VERSION=3\n"}};
-        patch::BuiltPatch built = patch::WritePatch(*box_, spec);
+        patch::WritePatch(*box_, spec);
         for (const char *name : orva::tmp::kAll) PlantAt(p, name);
 
         RunResult r = Update({"-x", "-v", "/volume1"});
@@ -308,7 +308,6 @@ TEST_F(HostileInput, NothingPlantedAtAFixedTmpNameRedirectsOrStopsAnUpdate) {
         EXPECT_FALSE(Logged("Failed to dump pgsql database."));
         EXPECT_FALSE(LoggedStart("failed to verify"));
         EXPECT_EQ(TypeOf(orva::tmp::kChecksumScratch), "f");
-        (void)built;
         e2e::ExpectReleased(*box_);
         box_.reset();
     }

@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ inline std::vector<std::string> ErrorTexts(const sandbox::Appliance &box) {
         texts.push_back(text);
     }
     return texts;
+}
+
+// Whether the program logged text as an error message (compared as ErrorTexts gives it).
+inline bool Logged(const sandbox::Appliance &box, const std::string &text) {
+    const std::vector<std::string> errors = ErrorTexts(box);
+    return std::find(errors.begin(), errors.end(), text) != errors.end();
 }
 
 }  // namespace e2e

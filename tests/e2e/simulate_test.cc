@@ -166,6 +166,7 @@ TEST_F(Simulate, BrokenPatchIsExplained) {
               std::string::npos)
         << sim.out;
     EXPECT_NE(sim.out.find("orva-sandbox: warning:   BAD vender: "), std::string::npos) << sim.out;
+    ASSERT_NE(sim.out.find("== /volume1/upd@te/updater"), std::string::npos) << sim.out;
     EXPECT_LT(sim.out.find("BAD vender"), sim.out.find("== /volume1/upd@te/updater")) << sim.out;
     const std::string xz_line = "xz: /volume1/upd@te/hda1.tgz: File format not recognized";
     EXPECT_NE(sim.out.find("  /usr/bin/xz -cd -- /volume1/upd@te/hda1.tgz  (exit 1)\n    " +

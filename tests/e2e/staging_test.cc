@@ -48,10 +48,7 @@ class Staging : public ::testing::Test {
         RunResult r = box_->Run({"/bin/sh", "-c", command});
         ASSERT_EQ(r.exit_status, 0) << command << "\n" << r;
     }
-    bool Logged(const std::string &text) const {
-        auto errors = e2e::ErrorTexts(*box_);
-        return std::find(errors.begin(), errors.end(), text) != errors.end();
-    }
+    bool Logged(const std::string &text) const { return e2e::Logged(*box_, text); }
     std::string Progress() const { return box_->ReadFile("/tmp/update.progress"); }
     void TearDown() override {
         if (HasFailure() && box_) e2e::ShowSyslog(*box_);

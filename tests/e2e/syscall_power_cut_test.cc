@@ -305,6 +305,11 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
         ref.boot_new = PartitionFiles(*box, kBoot);
     }
     ASSERT_FALSE(points.empty());
+    // The trace saw the commit of the boot partition's new set (the factory partition's files
+    // are the same in this patch: nothing to commit there).
+    EXPECT_TRUE(std::any_of(points.begin(), points.end(), [](const CutPoint &p) {
+        return IsRename(p) && TargetDir(p) == "/tmp/bootmnt";
+    })) << "no rename into /tmp/bootmnt";
 
     // The window: between two renames into one directory that follow each other (a set's
     // commit), i.e. after each but the last, before each but the first.

@@ -62,8 +62,6 @@ class UpdateRun : public ::testing::Test {
     std::string BootFile(const std::string &name) const {
         return box_->PartitionFile(kBootDevice, "/" + name);
     }
-    // What the appliance must hold after any run: the boot lock free and the install flag
-    // back where it was, nothing left mounted.
     // The boot partition verifies against its own list, run by the program's -a check on a
     // copy would need a root; the program verifies "/tmp/bootmnt" itself, so compare the
     // listed images with one consistent set instead.
