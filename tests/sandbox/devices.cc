@@ -69,6 +69,17 @@ int AttachLoop(const std::string &image, std::string *error, uint64_t offset, ui
     return -1;
 }
 
+std::string MakeNodes(const std::string &root, const std::string &state, const std::string &name,
+                      int loop) {
+    struct stat st {};
+    if (fstat(loop, &st) != 0) return "fstat loop: " + ErrnoText(errno);
+    for (const std::string &node : {root + "/dev/" + name, state + "/devs/" + name}) {
+        if (mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0)
+            return "mknod " + node + ": " + ErrnoText(errno);
+    }
+    return "";
+}
+
 namespace {
 
 enum InspectStatus { kInspectOk = 0, kInspectMissing = 2, kInspectMount = 3, kInspectSetup = 4 };
@@ -122,12 +133,7 @@ std::string Appliance::State::MakePartitions(std::vector<int> *loops) {
         int loop = AttachLoop(image, &e);
         if (loop < 0) return e;
         loops->push_back(loop);
-        struct stat st {};
-        if (fstat(loop, &st) != 0) return "fstat loop: " + ErrnoText(errno);
-        for (const std::string &node : {root + "/dev/" + name, state + "/devs/" + name}) {
-            if (mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0)
-                return "mknod " + node + ": " + ErrnoText(errno);
-        }
+        if (!(e = MakeNodes(root, state, name, loop)).empty()) return e;
     }
     return MakeDisks(loops);
 }

@@ -40,17 +40,6 @@ fi
 exec "$real" "$@"
 )";
 
-std::string MakeNodes(const std::string &root, const std::string &state, const std::string &name,
-                      int loop) {
-    struct stat st {};
-    if (fstat(loop, &st) != 0) return "fstat loop: " + ErrnoText(errno);
-    for (const std::string &node : {root + "/dev/" + name, state + "/devs/" + name}) {
-        if (mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) != 0)
-            return "mknod " + node + ": " + ErrnoText(errno);
-    }
-    return "";
-}
-
 }  // namespace
 
 std::string Appliance::State::MakeDisks(std::vector<int> *loops) {

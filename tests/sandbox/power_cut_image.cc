@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/sandbox/sandbox_internal.h"
+
 namespace sandbox {
 namespace {
 
@@ -26,33 +28,28 @@ int Host(const std::string &cmd) {
 // A copy of `from` at `to` with holes where `from` reads zeros (power-cut views are mostly
 // empty space). "" on success.
 std::string SparseCopy(const std::string &from, const std::string &to) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return "open " + from + ": " + strerror(errno);
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return "create " + to + ": " + strerror(errno);
-    }
+    Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return "open " + from + ": " + strerror(errno);
+    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return "create " + to + ": " + strerror(errno);
     std::string error;
     static const char kZeros[4096] = {};
     char buf[1 << 16];
     off_t at = 0;
     for (;;) {
-        ssize_t n = pread(in, buf, sizeof buf, at);
+        ssize_t n = pread(in.Get(), buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = "read " + from + ": " + strerror(errno);
         if (n <= 0) break;
         for (ssize_t b = 0; b < n && error.empty(); b += 4096) {
             size_t len = static_cast<size_t>(n - b < 4096 ? n - b : 4096);
             if (memcmp(buf + b, kZeros, len) != 0 &&
-                pwrite(out, buf + b, len, at + b) != static_cast<ssize_t>(len))
+                pwrite(out.Get(), buf + b, len, at + b) != static_cast<ssize_t>(len))
                 error = "write " + to + ": " + strerror(errno);
         }
         at += n;
     }
-    if (error.empty() && ftruncate(out, at) != 0) error = "size " + to + ": " + strerror(errno);
-    close(out);
-    close(in);
+    if (error.empty() && ftruncate(out.Get(), at) != 0) error = "size " + to + ": " + strerror(errno);
     return error;
 }
 
@@ -125,14 +122,8 @@ std::string ExtractClean(const std::string &copy, const std::string &work, const
 
 std::string HostFileText(const std::string &path, bool *exists) {
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (exists != nullptr) *exists = fd >= 0;
-    if (fd < 0) return text;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
+    const bool read = ReadHostFile(path, &text);
+    if (exists != nullptr) *exists = read;
     return text;
 }
 

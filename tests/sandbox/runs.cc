@@ -40,7 +40,6 @@ constexpr const char *kDefaultPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char *kFastClockLibrary = "/usr/lib/" ORVA_MULTIARCH "/faketime/libfaketime.so.1";
 constexpr const char *kFastClockEnv[] = {"FAKETIME=+0 x100", "FAKETIME_ONLY_CMDS=updater",
                                          "NO_FAKE_STAT=1"};
-constexpr const char *kFastClockAsanOption = "allocator_release_to_os_interval_ms=-1";
 
 // What a run sees at /proc: a proc of the caller's PID namespace, the host's settings under
 // /proc/sys and the magic SysRq key out of reach, only the sandbox's own kernel entries

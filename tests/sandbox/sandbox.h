@@ -28,6 +28,10 @@
 
 namespace sandbox {
 
+// The AddressSanitizer option the fast clock needs in every program it runs under (the
+// allocator reads the clock before the clock's library is ready).
+inline constexpr char kFastClockAsanOption[] = "allocator_release_to_os_interval_ms=-1";
+
 // A block device of the appliance backed by a loop device and an image in memory.
 struct Partition {
     std::string device;  // "/dev/orvaboot1" (or "orvaboot1")

@@ -83,6 +83,10 @@ int OpenIn(int root_fd, const std::string &path, int flags, mode_t mode = 0);
 // with autoclear; returns the open loop descriptor, or -1 with *error set.
 int AttachLoop(const std::string &image, std::string *error, uint64_t offset = 0,
                uint64_t size = 0);
+// The device nodes of the loop device `loop` under the name `name`: in the root's /dev and
+// in the state's devs/. "" or what failed.
+std::string MakeNodes(const std::string &root, const std::string &state, const std::string &name,
+                      int loop);
 
 // "orvaboot1" for "/dev/orvaboot1" or "orvaboot1".
 std::string DeviceName(const std::string &device);

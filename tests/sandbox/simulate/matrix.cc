@@ -22,6 +22,7 @@
 
 #include "lib/core/key_value.h"
 #include "lib/core/owned.h"
+#include "tests/sandbox/power_cut_image.h"
 
 extern char **environ;
 
@@ -60,11 +61,6 @@ std::string GetStr(json_object *o, const char *key) {
 int GetInt(json_object *o, const char *key) {
     json_object *v = Get(o, key);
     return v == nullptr ? -1 : json_object_get_int(v);
-}
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // The rows a document should hold: all of them, or a shard's.
@@ -350,7 +346,7 @@ int RunMatrix(const Options &options, const std::string &self, const std::string
             json_object_new_double(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - run.start)
                     .count()));
-        json_object_object_add(o, "output", Str(ReadAll(run.output)));
+        json_object_object_add(o, "output", Str(sandbox::HostFileText(run.output)));
         json_object_object_add(o, "report", report);
         done[r.row] = o;
         std::cerr << "orva-sandbox: row " << r.row << " " << r.label << ": exit " << status

@@ -19,6 +19,8 @@
 #include "lib/cksum/cksum.h"
 #include "tests/patch/patch_list.h"
 #include "tests/sandbox/power_cut_image.h"
+#include "tests/sandbox/sandbox.h"
+#include "tests/sandbox/simulate/appliance_paths.h"
 #include "tests/sandbox/simulate/power_cut_view.h"
 #include "tests/sandbox/simulate/simulate.h"
 
@@ -27,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kFactory[] = "/dev/orvaboot1";
-constexpr char kBoot[] = "/dev/orvaboot2";
 // The tracer of the clean run (a host program, seen inside the appliance's copy of the host).
 constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kTraceFile[] = "/.orva-simulate/trace";
@@ -257,7 +257,8 @@ RunHooks TraceHooks() {
     // with LeakSanitizer cannot run its leak check under a tracer: it is told not to.
     // The sandbox's fast clock needs the allocator option it sets as well: this replaces the
     // whole variable.
-    const std::string asan = "ASAN_OPTIONS=detect_leaks=0:allocator_release_to_os_interval_ms=-1";
+    const std::string asan =
+        std::string("ASAN_OPTIONS=detect_leaks=0:") + sandbox::kFastClockAsanOption;
     hooks.under = {kStrace, "-f",          "-qq", "-v",
                    "-s",    "65536",       "-e",  "trace=execve,fork,vfork,clone,clone3",
                    "-e",    "signal=none", "-E",  asan,

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "lib/cksum/cksum.h"
 #include "tests/patch/patch_list.h"
 #include "tests/sandbox/power_cut_image.h"
 #include "tests/sandbox/simulate/appliance_paths.h"
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kList[] = "checksum.orva";
+constexpr char kList[] = CKSUM_LIST_NAME;
 
 // The files of `dir` against what the clean run left (the list judged by whether it verifies).
 std::string Judge(const fs::path &dir, const std::vector<FileState> &expected) {
