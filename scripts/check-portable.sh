@@ -28,24 +28,28 @@ fi
 ldd_out=$(ldd "$program" 2>&1 || true)
 grep -Eq 'not a dynamic executable|statically linked' <<<"$ldd_out" ||
   { echo "ldd finds shared objects: $ldd_out"; status=1; }
+# The checks below read the symbol table and the disassembly: a stripped program cannot pass.
+symbols=$(nm "$program" | awk '{print $NF}')
+grep -qx main <<<"$symbols" || { echo "no symbol table (stripped?): nothing can be checked"; exit 1; }
+disassembly=$(objdump -d --no-show-raw-insn "$program")
 # Entry points of the C library that load its shared objects at run time.
 loading='getpw(nam|uid|ent)|getgr(nam|gid|ent|ouplist)|getspnam|getaddrinfo|gethostby|getservby|getprotoby|getnetby|initgroups|iconv_open|__nss_'
-if found=$(nm "$program" | awk '{print $NF}' | grep -E "^($loading)" | sort -u) && [ -n "$found" ]; then
+found=$(grep -E "^($loading)" <<<"$symbols" | sort -u || true)
+if [ -n "$found" ]; then
   echo "reaches the C library's run-time loading: $found"; status=1
 fi
+# The functions that call (or jump to) the named function.
+callers_of() {
+  awk -v target="$1" '/^[0-9a-f]+ <.*>:$/ {fn=$2}
+    $0 ~ "(call|jmp) +[0-9a-f]+ <(" target ")>" {print fn}' <<<"$disassembly" | sort -u
+}
 # dlopen: called only from ICU's uprv_dl_open, which nothing calls.
-callers=$(objdump -d --no-show-raw-insn "$program" |
-  awk '/^[0-9a-f]+ <.*>:$/ {fn=$2} /(call|jmp) +[0-9a-f]+ <(___dlopen|__dlopen|dlopen)>/ {print fn}' | sort -u)
-for fn in $callers; do
-  if [ "$fn" != "<uprv_dl_open_72>:" ] && ! [[ "$fn" =~ ^\<uprv_dl_open_[0-9]+\>:$ ]]; then
-    echo "dlopen is called from $fn"; status=1
-  fi
+for fn in $(callers_of '___dlopen|__dlopen|dlopen'); do
+  [[ "$fn" =~ ^\<uprv_dl_open_[0-9]+\>:$ ]] || { echo "dlopen is called from $fn"; status=1; }
 done
-open_calls=$(objdump -d --no-show-raw-insn "$program" | grep -Ec '(call|jmp) +[0-9a-f]+ <uprv_dl_open_[0-9]+>' || true)
+open_calls=$(grep -Ec '(call|jmp) +[0-9a-f]+ <uprv_dl_open_[0-9]+>' <<<"$disassembly" || true)
 [ "$open_calls" -eq 0 ] || { echo "uprv_dl_open is called ($open_calls sites)"; status=1; }
-callers=$(objdump -d --no-show-raw-insn "$program" |
-  awk '/^[0-9a-f]+ <.*>:$/ {fn=$2} /(call|jmp) +[0-9a-f]+ <setlocale>/ {print fn}' | sort -u)
-for fn in $callers; do
+for fn in $(callers_of setlocale); do
   [[ "$fn" =~ ^\<uprv_getDefaultLocaleID_[0-9]+\>:$ ]] || { echo "setlocale is called from $fn"; status=1; }
 done
 [ $status -eq 0 ] && echo "check-portable: $program: $kind; loads nothing at run time"
