@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "tests/patch/patch_builder.h"
+#include "tests/sandbox/host_shell.h"
+#include "tests/sandbox/power_cut_image.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace {
@@ -82,15 +84,11 @@ struct NoSharedObjects {
     // time a walk by this process takes (a sanitizer build's most of all).
     void HideSharedObjects() {
         const std::string root = box->HostPath("/");
-        std::string quoted = "'";
-        for (char c : root) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        quoted += "'";
-        FILE *p = popen(("find " + quoted + " -xdev ! -type d -name '*.so*' -print0").c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string out;
-        char buf[65536];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        pclose(p);  // a file that vanished during the walk makes find say so; what it found stands
+        // find's complaints (a file that vanished during the walk) stay out of its list.
+        const std::string out =
+            sandbox::Shell("{ find " + sandbox::ShellWord(root) +
+                           " -xdev ! -type d -name '*.so*' -print0 2>/dev/null; }")
+                .out;
         std::vector<std::string> found;
         for (size_t pos = 0, end; (end = out.find('\0', pos)) != std::string::npos; pos = end + 1) {
             std::string inside = "/";

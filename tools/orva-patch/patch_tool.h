@@ -96,8 +96,8 @@ bool ParseVersion(const std::string &text, GenOptions *options);
 int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, std::ostream &err);
 
 // Writes DIR/VERSION for a patch of `options`' version and model (no archive sizes yet) and,
-// beside it, the installed system it updates: DIR/system/VERSION (an older build) and
-// DIR/system/orvainfo.conf (the same model), as `orva-sandbox simulate --system-version` and
+// beside it, the installed system it updates: DIR.system/VERSION (an older build) and
+// DIR.system/orvainfo.conf (the same model), as `orva-sandbox simulate --system-version` and
 // `--orvainfo` take them. An existing file is never overwritten (1).
 int Init(const std::string &dir, const GenOptions &options, std::ostream &out, std::ostream &err);
 
