@@ -40,12 +40,33 @@ function(orva_library name)
   endif()
 endfunction()
 
-# Every test file parses the test framework and the same standard headers: each test binary
-# compiles them once, as a precompiled header, instead of once per file.
-function(orva_test_headers target)
-  target_precompile_headers(${target} PRIVATE
+# Test code (the *_test.cc files and their precompiled header) is compiled unoptimised in every
+# build type, which halves its compile time: what runs under test, the libraries, the programs
+# and the platform layer, keeps the build type's flags; the tests' own bodies only call into
+# them. (Light optimisation is no middle way: GCC 12 then warns falsely of string copies out of
+# bounds.)
+set(ORVA_TEST_CODE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+
+# Every test file parses the test framework and the same standard headers: they are compiled
+# once for the whole build, as the precompiled header of orva_test_headers, which every test
+# binary reuses. Its flags are the ones every test binary shares (the global options, the test
+# framework's, ORVA_TEST_CODE_OPTIONS); a binary's own include tree and definitions name
+# nothing these headers read. The compilers refuse a header built with other flags
+# (-Winvalid-pch is an error here), so a mismatch fails the build instead of slowing it.
+function(orva_add_test_headers)
+  set(source ${PROJECT_BINARY_DIR}/orva_test_headers.cc)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Owner of the test binaries' precompiled header.\n")
+  add_library(orva_test_headers OBJECT ${source})
+  target_link_libraries(orva_test_headers PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(orva_test_headers PRIVATE ${ORVA_TEST_CODE_OPTIONS})
+  target_precompile_headers(orva_test_headers PRIVATE
     <gtest/gtest.h> <algorithm> <filesystem> <fstream> <functional> <map> <memory> <sstream>
     <string> <vector>)
+endfunction()
+
+function(orva_test_headers target)
+  target_precompile_headers(${target} REUSE_FROM orva_test_headers)
+  target_compile_options(${target} PRIVATE ${ORVA_TEST_CODE_OPTIONS})
 endfunction()
 
 function(orva_tests name)
