@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libsodium-dev libicu-dev
   e2fsprogs dosfstools fdisk xz-utils rsync util-linux mount procps coreutils kmod jq

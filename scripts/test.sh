@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project twice, warnings as errors (a Release build with GCC, and an AddressSanitizer
-# + UndefinedBehaviorSanitizer build with clang and the libFuzzer targets), and runs every test
-# of both. Run as root: the end-to-end tests build a simulated appliance with namespaces and
+# + UndefinedBehaviorSanitizer build with clang and the libFuzzer targets, made while the
+# Release tests run), and runs every test of both. Run as root: the end-to-end tests build a simulated appliance with namespaces and
 # loop devices.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,11 +27,33 @@ test_jobs=$((jobs * 2))
 # Its own build directories: the demo's build/ is left alone. Warnings are errors here.
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DORVA_WERROR=ON
 cmake --build build-test -j"$jobs"
-ctest --test-dir build-test --output-on-failure -j"$test_jobs" --timeout 600
 
+# The sanitizers' reports name the file and line of each frame: line tables are all the
+# debugging information they need, and LLVM's linker links these large programs in a fraction
+# of GNU ld's time.
 cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
   -DORVA_WERROR=ON -DORVA_SANITIZE=ON -DORVA_FUZZ=ON -DORVA_BENCH=OFF
-cmake --build build-san -j"$jobs"
+# The sanitizer build compiles while the Release tests run, at the lowest priority: it gets
+# the processor time those tests leave (they wait for syncs, mounts and their programs), and
+# they run much as they would alone. It runs in a process group of its own, stopped whole if
+# the tests fail; its output is kept in build-san/build.log and shown if it fails.
+set -m
+nice -n 19 cmake --build build-san -j"$jobs" > build-san/build.log 2>&1 &
+san_build=$!
+set +m
+if ! ctest --test-dir build-test --output-on-failure -j"$test_jobs" --timeout 600; then
+  kill -- -"$san_build" 2>/dev/null || true
+  wait "$san_build" || true
+  exit 1
+fi
+if ! wait "$san_build"; then
+  cat build-san/build.log
+  echo "test.sh: the sanitizer build failed" >&2
+  exit 1
+fi
+tail -n 1 build-san/build.log
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-san --output-on-failure -j"$test_jobs" --timeout 900 -E '^fuzz\.'
 ctest --test-dir build-san --output-on-failure -j"$jobs" --timeout 900 -R '^fuzz\.'
