@@ -39,14 +39,6 @@ std::array<uint32_t, 256> CrcTable() {
     return table;
 }
 
-std::string ReadAll(const std::string &path, bool *ok) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *ok = static_cast<bool>(in) || in.eof();
-    return ss.str();
-}
-
 // What the checksum program prints for the entry, as the verifier gets it: CRC and size
 // words. Empty (with why) when the program would fail on it.
 struct Words {
@@ -254,12 +246,23 @@ std::filesystem::path Base(const std::string &dir) {
     return base;
 }
 
+std::string ReadAll(const std::string &path, bool *ok) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *ok = static_cast<bool>(in) || in.eof();
+    return std::move(ss).str();
+}
+
 uint32_t PosixCrc(const std::string &data) {
     static const std::array<uint32_t, 256> table = CrcTable();
+    // Plain pointers: the loop runs over whole boot images, also in unoptimised builds.
+    const uint32_t *t = table.data();
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
     uint32_t crc = 0;
-    for (unsigned char c : data) crc = (crc << 8) ^ table[(crc >> 24) ^ c];
+    for (const unsigned char *end = p + data.size(); p != end; ++p) crc = (crc << 8) ^ t[(crc >> 24) ^ *p];
     for (uint64_t n = data.size(); n != 0; n >>= 8) {
-        crc = (crc << 8) ^ table[(crc >> 24) ^ (n & 0xFF)];
+        crc = (crc << 8) ^ t[(crc >> 24) ^ (n & 0xFF)];
     }
     return ~crc;
 }

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,12 +76,24 @@ void Appliance::WriteFile(const std::string &path, const std::string &content, m
     if (fchmod(fd.Get(), mode) != 0 || !WriteAll(fd.Get(), content)) ThrowErrno("write " + path);
 }
 
+// The copy is made by the kernel (sendfile), not through a buffer of this process: most tests
+// copy the program under test into their appliance, several megabytes each time.
 void Appliance::CopyIn(const std::string &host_path, const std::string &path) {
-    std::string content;
+    Fd from(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (stat(host_path.c_str(), &st) != 0 || !ReadHostFile(host_path, &content))
-        ThrowErrno("read " + host_path);
-    WriteFile(path, content, st.st_mode & 07777);
+    if (!from || fstat(from.Get(), &st) != 0) ThrowErrno("read " + host_path);
+    const mode_t mode = st.st_mode & 07777;
+    std::string dir, name;
+    SplitParent(path, &dir, &name);
+    MkdirIn(s_->root_fd.Get(), dir, 0755);
+    Fd to(OpenIn(s_->root_fd.Get(), path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (!to || fchmod(to.Get(), mode) != 0) ThrowErrno("write " + path);
+    for (;;) {
+        const ssize_t n = sendfile(to.Get(), from.Get(), nullptr, size_t{1} << 30);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowErrno("copy " + host_path + " to " + path);
+        if (n == 0) break;
+    }
 }
 
 std::string Appliance::ReadFile(const std::string &path) const {

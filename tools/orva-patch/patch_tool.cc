@@ -215,8 +215,8 @@ void CheckProgram(const fs::path &path, Info *info) {
     p.present = fs::is_regular_file(path, ec);
     if (!p.present) return;
     p.executable = access(path.c_str(), X_OK) == 0;
-    std::ifstream f(path, std::ios::binary);
-    std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    bool read = false;
+    const std::string file = patch::ReadAll(path.string(), &read);
     p.elf = ReadElf(file);
     const ElfInfo &e = p.elf;
     if (!e.elf) {
@@ -583,8 +583,10 @@ std::string XzTar(const std::string &name, const std::string &content, uint64_t 
                &said))
         throw std::runtime_error("cannot make an xz tar archive: " + said);
     *tar_bytes = fs::file_size(tmp / "a.tar");
-    std::ifstream f(tmp / "a.tar.xz", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    bool read = false;
+    std::string archive = patch::ReadAll((tmp / "a.tar.xz").string(), &read);
+    if (!read) throw std::runtime_error("cannot read the xz tar archive just made");
+    return archive;
 }
 
 // `bytes` of generated system data: text lines, compressible as real data is, never repeating.

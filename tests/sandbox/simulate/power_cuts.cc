@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -151,11 +150,6 @@ bool Extract(const std::string &image, const fs::path &work, fs::path *files) {
     return sandbox::ExtractImage(image, work, *files).empty();
 }
 
-std::string ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 }  // namespace
 
 PartitionView View(const std::string &device, const std::string &image,
@@ -179,7 +173,7 @@ PartitionView View(const std::string &device, const std::string &image,
             continue;
         }
         if (!it->is_regular_file()) continue;
-        std::string content = ReadFile(it->path());
+        std::string content = sandbox::HostFileText(it->path().string());
         now[rel] = {rel, content.size(), patch::PosixCrc(content)};
     }
     v.has_list = now.count(CKSUM_LIST_NAME) != 0;
