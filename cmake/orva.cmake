@@ -45,7 +45,7 @@ endfunction()
 # and the platform layer, keeps the build type's flags; the tests' own bodies only call into
 # them. (Light optimisation is no middle way: GCC 12 then warns falsely of string copies out of
 # bounds.)
-set(ORVA_TEST_CODE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+set(ORVA_TEST_CODE_OPTIONS -O0)
 
 # Every test file parses the test framework and the same standard headers: they are compiled
 # once for the whole build, as the precompiled header of orva_test_headers, which every test
