@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -112,17 +113,19 @@ std::string RunHostProgram(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return "fork: " + ErrnoText(errno);
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        dup2(pipefd[1], 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    std::string out = ReadAllFd(pipefd[0]);
-    close(pipefd[0]);
+    // Spawned, not forked: the caller (the test process or its holder) may be large, and a
+    // fork would copy its page tables only for the exec to drop them.
+    Fd rd(pipefd[0]), wr(pipefd[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, wr.Get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, wr.Get(), 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return argv[0] + " cannot be started: " + ErrnoText(rc);
+    wr.Reset();
+    std::string out = ReadAllFd(rd.Get());
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
