@@ -41,10 +41,10 @@ function(orva_library name)
 endfunction()
 
 # Test code (the *_test.cc files and their precompiled header) is compiled unoptimised in every
-# build type, which halves its compile time: what runs under test, the libraries, the programs
-# and the platform layer, keeps the build type's flags; the tests' own bodies only call into
-# them. (Light optimisation is no middle way: GCC 12 then warns falsely of string copies out of
-# bounds.)
+# build type, which saves a third of its compile time: what runs under test, the libraries, the
+# programs and the platform layer, keeps the build type's flags; the tests' own bodies only call
+# into them. (Light optimisation is no middle way: GCC 12 then warns falsely of string copies out
+# of bounds.)
 set(ORVA_TEST_CODE_OPTIONS -O0)
 
 # Every test file parses the test framework and the same standard headers: they are compiled
