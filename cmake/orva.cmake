@@ -44,8 +44,9 @@ endfunction()
 # build type, which saves a third of its compile time: what runs under test, the libraries, the
 # programs and the platform layer, keeps the build type's flags; the tests' own bodies only call
 # into them. (Light optimisation is no middle way: GCC 12 then warns falsely of string copies out
-# of bounds.)
-set(ORVA_TEST_CODE_OPTIONS -O0)
+# of bounds.) With the fuzz targets, test code is not instrumented for coverage either: only what
+# a fuzz target runs needs it.
+set(ORVA_TEST_CODE_OPTIONS -O0 $<$<BOOL:${ORVA_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
 
 # Every test file parses the test framework and the same standard headers: they are compiled
 # once for the whole build, as the precompiled header of orva_test_headers, which every test
