@@ -65,15 +65,21 @@ void RemoveAt(int parent, const std::string &name) {
     if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) ThrowErrno("rmdir " + name);
 }
 
+// The file at path below the root, created (with its folders) or emptied, with exactly mode.
+Fd CreateIn(int root_fd, const std::string &path, mode_t mode) {
+    std::string dir, name;
+    SplitParent(path, &dir, &name);
+    MkdirIn(root_fd, dir, 0755);
+    Fd fd(OpenIn(root_fd, path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (!fd || fchmod(fd.Get(), mode) != 0) ThrowErrno("write " + path);
+    return fd;
+}
+
 }  // namespace
 
 void Appliance::WriteFile(const std::string &path, const std::string &content, mode_t mode) {
-    std::string dir, name;
-    SplitParent(path, &dir, &name);
-    MkdirIn(s_->root_fd.Get(), dir, 0755);
-    Fd fd(OpenIn(s_->root_fd.Get(), path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (!fd) ThrowErrno("write " + path);
-    if (fchmod(fd.Get(), mode) != 0 || !WriteAll(fd.Get(), content)) ThrowErrno("write " + path);
+    Fd fd = CreateIn(s_->root_fd.Get(), path, mode);
+    if (!WriteAll(fd.Get(), content)) ThrowErrno("write " + path);
 }
 
 // The copy is made by the kernel (sendfile), not through a buffer of this process: most tests
@@ -82,12 +88,7 @@ void Appliance::CopyIn(const std::string &host_path, const std::string &path) {
     Fd from(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!from || fstat(from.Get(), &st) != 0) ThrowErrno("read " + host_path);
-    const mode_t mode = st.st_mode & 07777;
-    std::string dir, name;
-    SplitParent(path, &dir, &name);
-    MkdirIn(s_->root_fd.Get(), dir, 0755);
-    Fd to(OpenIn(s_->root_fd.Get(), path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (!to || fchmod(to.Get(), mode) != 0) ThrowErrno("write " + path);
+    Fd to = CreateIn(s_->root_fd.Get(), path, st.st_mode & 07777);
     for (;;) {
         const ssize_t n = sendfile(to.Get(), from.Get(), nullptr, size_t{1} << 30);
         if (n < 0 && errno == EINTR) continue;
