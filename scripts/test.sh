@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project twice, warnings as errors (a Release build with GCC, and an AddressSanitizer
 # + UndefinedBehaviorSanitizer build with clang and the libFuzzer targets, made while the
-# Release tests run), and runs every test of both. Run as root: the end-to-end tests build a simulated appliance with namespaces and
-# loop devices.
+# Release tests run), and runs every test of both. Run as root: the end-to-end tests build a
+# simulated appliance with namespaces and loop devices.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Tests of the program's fixed paths cover /tmp with a private tmpfs, under which a tree in

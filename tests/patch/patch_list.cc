@@ -260,7 +260,8 @@ uint32_t PosixCrc(const std::string &data) {
     const uint32_t *t = table.data();
     const auto *p = reinterpret_cast<const unsigned char *>(data.data());
     uint32_t crc = 0;
-    for (const unsigned char *end = p + data.size(); p != end; ++p) crc = (crc << 8) ^ t[(crc >> 24) ^ *p];
+    for (const unsigned char *end = p + data.size(); p != end; ++p)
+        crc = (crc << 8) ^ t[(crc >> 24) ^ *p];
     for (uint64_t n = data.size(); n != 0; n >>= 8) {
         crc = (crc << 8) ^ t[(crc >> 24) ^ (n & 0xFF)];
     }

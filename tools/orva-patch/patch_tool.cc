@@ -215,8 +215,8 @@ void CheckProgram(const fs::path &path, Info *info) {
     p.present = fs::is_regular_file(path, ec);
     if (!p.present) return;
     p.executable = access(path.c_str(), X_OK) == 0;
-    bool read = false;
-    const std::string file = patch::ReadAll(path.string(), &read);
+    bool whole = false;  // an unreadable program reads as empty: "not an ELF program"
+    const std::string file = patch::ReadAll(path.string(), &whole);
     p.elf = ReadElf(file);
     const ElfInfo &e = p.elf;
     if (!e.elf) {
@@ -583,9 +583,9 @@ std::string XzTar(const std::string &name, const std::string &content, uint64_t 
                &said))
         throw std::runtime_error("cannot make an xz tar archive: " + said);
     *tar_bytes = fs::file_size(tmp / "a.tar");
-    bool read = false;
-    std::string archive = patch::ReadAll((tmp / "a.tar.xz").string(), &read);
-    if (!read) throw std::runtime_error("cannot read the xz tar archive just made");
+    bool whole = false;
+    std::string archive = patch::ReadAll((tmp / "a.tar.xz").string(), &whole);
+    if (!whole) throw std::runtime_error("cannot read the xz tar archive just made");
     return archive;
 }
 
