@@ -39,6 +39,14 @@ std::array<uint32_t, 256> CrcTable() {
     return table;
 }
 
+std::string ReadAll(const std::string &path, bool *ok) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *ok = static_cast<bool>(in) || in.eof();
+    return ss.str();
+}
+
 // What the checksum program prints for the entry, as the verifier gets it: CRC and size
 // words. Empty (with why) when the program would fail on it.
 struct Words {
@@ -244,14 +252,6 @@ std::filesystem::path Base(const std::string &dir) {
     std::filesystem::path base = std::filesystem::path(dir).lexically_normal();
     if (base.filename().empty() && base.has_parent_path()) base = base.parent_path();
     return base;
-}
-
-std::string ReadAll(const std::string &path, bool *ok) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *ok = static_cast<bool>(in) || in.eof();
-    return std::move(ss).str();
 }
 
 uint32_t PosixCrc(const std::string &data) {

@@ -19,9 +19,6 @@ namespace patch {
 // A directory argument as a path whose entries' paths it prefixes ("p/" and "./p" become "p").
 std::filesystem::path Base(const std::string &dir);
 
-// A host file's bytes, read whole; *ok false when it could not be read.
-std::string ReadAll(const std::string &path, bool *ok);
-
 // The CRC that POSIX cksum prints for data.
 uint32_t PosixCrc(const std::string &data);
 

@@ -21,6 +21,7 @@
 #include "lib/core/key_value.h"
 #include "tests/patch/patch_builder.h"
 #include "tests/patch/patch_list.h"
+#include "tests/sandbox/power_cut_image.h"
 
 namespace patch_tool {
 namespace {
@@ -215,8 +216,8 @@ void CheckProgram(const fs::path &path, Info *info) {
     p.present = fs::is_regular_file(path, ec);
     if (!p.present) return;
     p.executable = access(path.c_str(), X_OK) == 0;
-    bool whole = false;  // an unreadable program reads as empty: "not an ELF program"
-    const std::string file = patch::ReadAll(path.string(), &whole);
+    // An unreadable program reads as empty: "not an ELF program".
+    const std::string file = sandbox::HostFileText(path.string());
     p.elf = ReadElf(file);
     const ElfInfo &e = p.elf;
     if (!e.elf) {
@@ -583,9 +584,9 @@ std::string XzTar(const std::string &name, const std::string &content, uint64_t 
                &said))
         throw std::runtime_error("cannot make an xz tar archive: " + said);
     *tar_bytes = fs::file_size(tmp / "a.tar");
-    bool whole = false;
-    std::string archive = patch::ReadAll((tmp / "a.tar.xz").string(), &whole);
-    if (!whole) throw std::runtime_error("cannot read the xz tar archive just made");
+    bool found = false;
+    std::string archive = sandbox::HostFileText((tmp / "a.tar.xz").string(), &found);
+    if (!found) throw std::runtime_error("cannot read the xz tar archive just made");
     return archive;
 }
 
