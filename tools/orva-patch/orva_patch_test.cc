@@ -184,9 +184,17 @@ TEST_F(PatchTools, HandBuiltPatchVerifiesAndInstalls) {
 
 TEST_F(PatchTools, FlippedByteInZImageFailsVerifyAndTheUpdate) {
     const std::string patch = HandBuiltPatch();
-    Ran flip = Shell("printf '\\001' | dd of=" + Quote(patch + "/zImage") +
-                     " bs=1 seek=100 conv=notrunc status=none");
-    ASSERT_EQ(flip.status, 0) << flip.out;
+    // Every bit of one byte flipped: a fixed value written there would change nothing when the
+    // random image already held it (one run in 256).
+    {
+        std::fstream z(patch + "/zImage", std::ios::in | std::ios::out | std::ios::binary);
+        char byte = 0;
+        z.seekg(100);
+        z.get(byte);
+        z.seekp(100);
+        z.put(static_cast<char>(~byte));
+        ASSERT_TRUE(z.good());
+    }
 
     Ran verify = Shell(Quote(kPatchTool) + " verify " + Quote(patch));
     EXPECT_EQ(verify.status, 1) << verify.out;
