@@ -1,5 +1,5 @@
 // Patch builder: patch directories and installed systems in the appliance sandbox.
-#include "tests/patch/patch_builder.h"
+#include "patch/patch_builder.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // cksum_check_dir runs in the sandbox (its "/usr/bin/cksum -o 3" and its /tmp): this test
 // binary is copied in and started again with ORVA_PATCH_TEST_CHECK set to a directory; it then
 // prints the result code and exits before any test runs.
-#include "tests/patch/patch_builder.h"
+#include "patch/patch_builder.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -31,7 +31,7 @@ const bool kInsideSandbox = [] {
     _exit(0);
 }();
 
-constexpr char kSelf[] = "/root/orva_patch_builder_tests";
+constexpr char kSelf[] = "/root/orva_patch_tests";
 
 class PatchBuilder : public ::testing::Test {
   protected:

@@ -1,5 +1,5 @@
 // Checksum lists of patch directories on the host.
-#include "tests/patch/patch_list.h"
+#include "patch/patch_list.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -13,7 +13,7 @@
 // of these processes dies. Every child carries PR_SET_PDEATHSIG=SIGKILL, so a dying test process
 // takes the holder and any running command with it; the loop devices are attached with
 // autoclear and detach when the holder's namespace goes away.
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,7 +38,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 #ifndef ORVA_UPDATER_BINARY
 #define ORVA_UPDATER_BINARY ""

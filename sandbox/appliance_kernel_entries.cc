@@ -1,6 +1,6 @@
 // The Appliance's calls on its kernel entries (the entries themselves are served by
 // kernel_entries.cc).
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 namespace sandbox {
 

@@ -1,6 +1,6 @@
 // The appliance's block devices: partition images formatted with their files, the loop devices
 // that carry them, and reading a partition back through a private read-only mount.
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 namespace sandbox {
 namespace {

@@ -1,5 +1,5 @@
 // File operations on the sandbox root, every path resolved inside it (links included).
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

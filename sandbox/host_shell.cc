@@ -1,5 +1,5 @@
 // A shell command line run on the host and what it printed, for the tests of the built tools.
-#include "tests/sandbox/host_shell.h"
+#include "sandbox/host_shell.h"
 
 #include <stdio.h>
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
 // A FUSE filesystem spoken directly over /dev/fuse: one flat directory of kernel entries.
-#include "tests/sandbox/kernel_entries.h"
+#include "sandbox/kernel_entries.h"
 
 #include <dirent.h>
 #include <fcntl.h>

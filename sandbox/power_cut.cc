@@ -1,7 +1,7 @@
 // Power cuts (a wrapper at a program's path that takes a view of the devices and kills the
 // run) and the reboot that follows one.
-#include "tests/sandbox/sandbox_internal.h"
-#include "tests/sandbox/power_cut_image.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/sandbox_internal.h"
 
 #include <fcntl.h>
 #include <sched.h>

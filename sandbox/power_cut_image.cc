@@ -1,5 +1,5 @@
 // Reading a power-cut view with the host's e2fsck and debugfs.
-#include "tests/sandbox/power_cut_image.h"
+#include "sandbox/power_cut_image.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 namespace sandbox {
 namespace {

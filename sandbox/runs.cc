@@ -1,6 +1,6 @@
 // Runs: a command or a routine of the test process in a fresh PID namespace inside the
 // Appliance, the calling thread moved inside (Inside), and a private /tmp for a test process.
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // The small helpers the parts of the appliance sandbox share: errors, whole reads and writes,
 // host-side files and programs, paths resolved in the root.
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

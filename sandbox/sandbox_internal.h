@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/sandbox/kernel_entries.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/kernel_entries.h"
+#include "sandbox/sandbox.h"
 
 namespace sandbox {
 

@@ -1,6 +1,6 @@
 // Tests of the appliance sandbox itself: what a test asks for is what the program sees, and
 // nothing of it is left on the host afterwards.
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/sandbox/syslog_message.h"
+#include "sandbox/syslog_message.h"
 
 namespace sandbox {
 namespace {

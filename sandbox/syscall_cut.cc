@@ -1,12 +1,19 @@
-// System-call power cuts: the tracer (helpers/cut_tracer.cc) as the command of a run.
-#include "tests/sandbox/syscall_cut.h"
+// System-call power cuts: the tracer (cut_tracer/cut_tracer.cc) as the command of a run.
+#include "sandbox/syscall_cut.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 #ifndef ORVA_SANDBOX_CUT_TRACER
 #define ORVA_SANDBOX_CUT_TRACER ""
+#endif
+#ifndef ORVA_SANDBOX_CUT_TRACER_INSTALLED
+#define ORVA_SANDBOX_CUT_TRACER_INSTALLED ""
 #endif
 
 namespace sandbox {
@@ -17,15 +24,36 @@ namespace {
 constexpr char kTracer[] = "/.orva-sandbox/cut-tracer";
 constexpr char kPoints[] = "/.orva-sandbox/cut-points";
 
+// The tracer on the host: installed beside the program a patch carries (found from the running
+// program, wherever the package put it), else the one of the build tree this was built in.
+std::string HostTracer() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::string installed = ORVA_SANDBOX_CUT_TRACER_INSTALLED;
+    if (!error && !installed.empty()) {
+        const std::string path = (self.parent_path() / installed).lexically_normal();
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    const std::string built = ORVA_SANDBOX_CUT_TRACER;
+    if (built.empty() || access(built.c_str(), X_OK) != 0)
+        throw std::runtime_error("sandbox: no cut tracer: neither " +
+                                 (installed.empty() ? std::string("an installed one")
+                                                    : (self.parent_path() / installed).string()) +
+                                 " nor " + (built.empty() ? "a built one" : built) +
+                                 " can be run");
+    return built;
+}
+
 std::vector<std::string> Traced(Appliance &box, const std::vector<std::string> &devices,
                                 const std::vector<std::string> &mode,
                                 const std::vector<std::string> &argv) {
-    // The built tracer where the sandbox sees it (the root is a copy of the host's), or a copy.
-    const std::string built = ORVA_SANDBOX_CUT_TRACER;
-    if (built.empty()) throw std::runtime_error("sandbox: this build has no cut tracer");
-    const bool seen = box.Exists(built);
-    if (!seen && !box.Exists(kTracer)) box.CopyIn(built, kTracer);
-    std::vector<std::string> out = {seen ? built : kTracer};
+    // The host's tracer where the sandbox sees it (the root is a copy of the host's), or a copy.
+    const std::string host = HostTracer();
+    const bool seen = box.Exists(host);
+    if (!seen && !box.Exists(kTracer)) box.CopyIn(host, kTracer);
+    std::vector<std::string> out = {seen ? host : kTracer};
     for (const std::string &d : devices) out.insert(out.end(), {"--device", d});
     out.insert(out.end(), mode.begin(), mode.end());
     out.push_back("--");

@@ -1,11 +1,11 @@
 // The system-log catcher: messages the appliance's programs send to /dev/log.
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "tests/sandbox/syslog_message.h"
+#include "sandbox/syslog_message.h"
 
 namespace sandbox {
 

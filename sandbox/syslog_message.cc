@@ -1,4 +1,4 @@
-#include "tests/sandbox/syslog_message.h"
+#include "sandbox/syslog_message.h"
 
 #include <syslog.h>
 

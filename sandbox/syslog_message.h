@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sandbox {
 

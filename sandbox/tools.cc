@@ -1,6 +1,6 @@
 // Stand-in tools: scripts at the appliance's tool paths that record their calls and answer as
 // told, the sandbox's own (module tools, cksum) included.
-#include "tests/sandbox/sandbox_internal.h"
+#include "sandbox/sandbox_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

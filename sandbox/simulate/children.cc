@@ -1,7 +1,7 @@
 // The standard error of the programs an update starts, copied for the report: each watched
 // program of the appliance replaced by a shell wrapper that runs the original and keeps a record
 // of the call (Simulation::WatchChildren), and the records collected after a run.
-#include "tests/sandbox/simulate/children.h"
+#include "sandbox/simulate/children.h"
 
 #include <filesystem>
 #include <fstream>

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tests/sandbox/simulate/simulate.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace simulate {
 

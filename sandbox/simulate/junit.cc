@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "tests/sandbox/simulate/simulate.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace simulate {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/sandbox/simulate/simulate.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace {
 

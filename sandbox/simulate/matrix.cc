@@ -1,5 +1,5 @@
 // The upgrade-path matrix and the joining of its shards.
-#include "tests/sandbox/simulate/matrix.h"
+#include "sandbox/simulate/matrix.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 #include "lib/core/key_value.h"
 #include "lib/core/owned.h"
-#include "tests/sandbox/power_cut_image.h"
+#include "sandbox/power_cut_image.h"
 
 extern char **environ;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sandbox/simulate/simulate.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace simulate {
 

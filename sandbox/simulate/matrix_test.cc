@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/sandbox/simulate/matrix.h"
+#include "sandbox/simulate/matrix.h"
 
 namespace {
 

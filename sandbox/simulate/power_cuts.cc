@@ -16,12 +16,12 @@
 
 #include "boot/boot_lock.h"
 #include "lib/cksum/cksum.h"
-#include "tests/patch/patch_list.h"
-#include "tests/sandbox/power_cut_image.h"
-#include "tests/sandbox/sandbox.h"
-#include "tests/sandbox/simulate/appliance_paths.h"
-#include "tests/sandbox/simulate/power_cut_view.h"
-#include "tests/sandbox/simulate/simulate.h"
+#include "patch/patch_list.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/power_cut_view.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace simulate {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "tests/sandbox/simulate/appliance_paths.h"
-#include "tests/sandbox/simulate/simulate.h"
+#include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace simulate {
 

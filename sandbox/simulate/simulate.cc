@@ -1,7 +1,7 @@
 // The patch simulator: the appliance a patch is installed on, its runs, and what they changed
 // (the wrappers that copy the started programs' standard error are children.cc, the report on a
 // Result is report.cc, the whole job behind the command simulate_job.cc).
-#include "tests/sandbox/simulate/simulate.h"
+#include "sandbox/simulate/simulate.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,10 +23,10 @@
 
 #include "lib/cksum/cksum.h"
 #include "lib/core/key_value.h"
-#include "tests/patch/patch_builder.h"
-#include "tests/patch/patch_list.h"
-#include "tests/sandbox/simulate/appliance_paths.h"
-#include "tests/sandbox/simulate/children.h"
+#include "patch/patch_builder.h"
+#include "patch/patch_list.h"
+#include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/children.h"
 
 namespace simulate {
 namespace {

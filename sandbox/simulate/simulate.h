@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/sandbox/sandbox.h"
-#include "tests/sandbox/syscall_cut.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/syscall_cut.h"
 
 namespace simulate {
 
@@ -250,7 +250,7 @@ PowerCutReport RunPowerCuts(const Options &options, const Snapshot &before,
                             const std::function<void(const PowerCutPoint &, size_t index,
                                                      size_t total)> &done = {});
 // The same at every system call of the clean run that changes or syncs the files of the boot
-// device, the system partition or the data volume (see tests/sandbox/syscall_cut.h): before
+// device, the system partition or the data volume (see sandbox/syscall_cut.h): before
 // and after each. The clean run ran under sandbox::ListCommand; `clean` is its result.
 PowerCutReport RunSyscallCuts(const Options &options, const Snapshot &before, const Result &clean,
                               const std::vector<sandbox::CutPoint> &points,

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/patch/patch_list.h"
-#include "tests/sandbox/simulate/simulate.h"
+#include "patch/patch_list.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace simulate {
 

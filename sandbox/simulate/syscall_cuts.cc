@@ -1,4 +1,4 @@
-// Power cuts of the simulator at the system calls of a run (tests/sandbox/syscall_cut.h), and
+// Power cuts of the simulator at the system calls of a run (sandbox/syscall_cut.h), and
 // what both kinds of cuts share: the run of each point (the cut, the views, the reboot, the
 // update again) and the views of the data volume and of the system partition.
 #include <algorithm>
@@ -8,11 +8,11 @@
 #include <set>
 
 #include "lib/cksum/cksum.h"
-#include "tests/patch/patch_list.h"
-#include "tests/sandbox/power_cut_image.h"
-#include "tests/sandbox/simulate/appliance_paths.h"
-#include "tests/sandbox/simulate/power_cut_view.h"
-#include "tests/sandbox/simulate/simulate.h"
+#include "patch/patch_list.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/power_cut_view.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace simulate {
 namespace {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace sandbox {
 

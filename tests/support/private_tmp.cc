@@ -8,7 +8,7 @@
 
 #include <exception>
 
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

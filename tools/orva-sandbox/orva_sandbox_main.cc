@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/sandbox.h"
-#include "tests/sandbox/simulate/matrix.h"
-#include "tests/sandbox/simulate/simulate.h"
+#include "patch/patch_builder.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/simulate/matrix.h"
+#include "sandbox/simulate/simulate.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ int Missing(const std::string &option, const std::string &path) {
 bool Executable(const std::string &path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
 
 // The updater beside this program: installed ("bin/orva-sandbox", "sbin/updater") or in a
-// build tree ("tests/sandbox/orva-sandbox", "updater/updater"); "" when there is none.
+// build tree ("sandbox/orva-sandbox", "updater/updater"); "" when there is none.
 std::string UpdaterBesideMe() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
