@@ -131,8 +131,9 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
         return "remove /initrd: " + ErrnoText(errno);
     }
 
-    // The host's GNU cksum and sync, which the stand-ins of the appliance's own call.
-    for (auto [tool, copy] : {std::pair{kCksumTool, "/gnu-cksum"}, {kSyncTool, "/gnu-sync"}}) {
+    // The host's GNU cksum and its static busybox (for sync: it runs on any root), which the
+    // stand-ins of the appliance's own call.
+    for (auto [tool, copy] : {std::pair{kCksumTool, "/gnu-cksum"}, {kBusybox, "/busybox"}}) {
         std::string program;
         if (!ReadHostFile(tool, &program)) return "host has no " + std::string(tool);
         if (!(e = WriteHostFile(root + kPrivateDir + copy, program, 0755)).empty()) return e;

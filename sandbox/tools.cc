@@ -33,9 +33,9 @@ set --
 while read -r source dir rest; do
     case $source in /dev/*) set -- "$@" "$dir" ;; esac
 done < /proc/self/mounts
-if [ $# -gt 0 ]; then /.orva-sandbox/gnu-sync -f "$@" || exit 1; fi
+if [ $# -gt 0 ]; then /.orva-sandbox/busybox sync -f "$@" || exit 1; fi
 for device in /dev/*; do
-    if [ -b "$device" ]; then /.orva-sandbox/gnu-sync "$device" || exit 1; fi
+    if [ -b "$device" ]; then /.orva-sandbox/busybox sync "$device" || exit 1; fi
 done
 )";
 
