@@ -17,9 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "tools/orva-patch/elf_info.h"
+#include "patch/patch_info.h"
 
 namespace patch_tool {
+
+// The inspection lives with the patch builder, which the simulator shares.
+using patch::BootImage;
+using patch::Companion;
+using patch::ElfInfo;
+using patch::GlibcVersionLess;
+using patch::Info;
+using patch::InfoJson;
+using patch::InfoText;
+using patch::Inspect;
+using patch::Program;
+using patch::ReadElf;
 
 // Exit statuses of the commands.
 enum Status {
@@ -32,52 +44,6 @@ enum Status {
 int List(const std::string &dir, std::ostream &out, std::ostream &err);
 int Verify(const std::string &dir, std::ostream &out, std::ostream &err);
 
-// What info finds in a patch directory.
-struct BootImage {
-    std::string source;  // name in the patch ("vender")
-    std::string name;    // name on the boot partition ("vendor")
-    bool required = false;
-    bool present = false;
-    uint64_t size = 0;
-};
-
-struct Companion {
-    std::string name;  // "hda1.tgz", "packages", ...
-    bool present = false;
-    uint64_t size = 0;                 // bytes in the patch (a directory: its files together)
-    std::optional<uint64_t> unpacked;  // uncompressed bytes, when known (xz archives)
-    std::string size_key;  // the VERSION key that declares its extract size in KB, if any
-    bool xz_tar = false;   // an archive the program unpacks with xz, holding a tar
-    std::string format;    // what the archive is: "xz", "gzip", "unknown" ("" for no archive)
-    std::vector<std::string> problems;  // what the real xz and tar say of it
-};
-
-// The program the patch carries, as the installed system will run it.
-struct Program {
-    bool present = false;
-    bool executable = false;
-    ElfInfo elf;
-};
-
-struct Info {
-    std::string dir;
-    std::map<std::string, std::string> version;  // VERSION keys the program reads, as found
-    std::vector<std::string> version_missing;    // of those, the ones absent
-    std::vector<BootImage> images;
-    std::vector<Companion> companions;
-    bool has_updater = false;
-    Program updater;
-    // The program refuses the patch before it changes anything (its reading of VERSION fails).
-    bool refused = false;
-    bool has_list = false;
-    bool list_verifies = false;
-    std::vector<std::string> list_problems;  // "name: why"
-    std::vector<std::string> warnings;
-};
-
-Info Inspect(const std::string &dir);
-std::string InfoText(const Info &info);
-std::string InfoJson(const Info &info);
 // Prints info (as text or JSON). 0; 1 when the directory cannot be read, when the program
 // refuses the patch, and with `strict` when there is any warning.
 int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out, std::ostream &err);

@@ -1,0 +1,71 @@
+// What a patch directory holds and what the program will make of it: its VERSION keys, boot
+// images, companions and their archives, the program it carries, its checksum list, and every
+// warning of what would go wrong on an appliance. `orva-patch info` prints it; the simulator's
+// pre-flight is the same inspection.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patch/elf_info.h"
+
+namespace patch {
+
+// The host's xz, which reads the archives as the appliance's does.
+inline constexpr char kHostXz[] = "/usr/bin/xz";
+
+// Runs a shell command line on the host; what it prints (standard output and error, the first
+// 4 KiB) and whether it exited 0.
+bool HostShell(const std::string &cmd, std::string *output);
+
+// What info finds in a patch directory.
+struct BootImage {
+    std::string source;  // name in the patch ("vender")
+    std::string name;    // name on the boot partition ("vendor")
+    bool required = false;
+    bool present = false;
+    uint64_t size = 0;
+};
+
+struct Companion {
+    std::string name;  // "hda1.tgz", "packages", ...
+    bool present = false;
+    uint64_t size = 0;                 // bytes in the patch (a directory: its files together)
+    std::optional<uint64_t> unpacked;  // uncompressed bytes, when known (xz archives)
+    std::string size_key;  // the VERSION key that declares its extract size in KB, if any
+    bool xz_tar = false;   // an archive the program unpacks with xz, holding a tar
+    std::string format;    // what the archive is: "xz", "gzip", "unknown" ("" for no archive)
+    std::vector<std::string> problems;  // what the real xz and tar say of it
+};
+
+// The program the patch carries, as the installed system will run it.
+struct Program {
+    bool present = false;
+    bool executable = false;
+    ElfInfo elf;
+};
+
+struct Info {
+    std::string dir;
+    std::map<std::string, std::string> version;  // VERSION keys the program reads, as found
+    std::vector<std::string> version_missing;    // of those, the ones absent
+    std::vector<BootImage> images;
+    std::vector<Companion> companions;
+    bool has_updater = false;
+    Program updater;
+    // The program refuses the patch before it changes anything (its reading of VERSION fails).
+    bool refused = false;
+    bool has_list = false;
+    bool list_verifies = false;
+    std::vector<std::string> list_problems;  // "name: why"
+    std::vector<std::string> warnings;
+};
+
+Info Inspect(const std::string &dir);
+std::string InfoText(const Info &info);
+std::string InfoJson(const Info &info);
+}  // namespace patch
