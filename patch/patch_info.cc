@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,7 +242,78 @@ void CheckProgram(const fs::path &path, Info *info) {
 
 }  // namespace
 
-Info Inspect(const std::string &dir) {
+std::optional<InstalledSystem> SystemBeside(const std::string &dir) {
+    std::string trimmed = dir;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    InstalledSystem system{fs::path(trimmed + ".system").filename().string() + "/",
+                           trimmed + ".system/VERSION", trimmed + ".system/orvainfo.conf"};
+    std::error_code ec;
+    if (!fs::is_regular_file(system.version_path, ec) ||
+        !fs::is_regular_file(system.orvainfo_path, ec))
+        return std::nullopt;
+    return system;
+}
+
+Gate CheckGates(const std::string &dir, const InstalledSystem &installed) {
+    // The program's gates log to the system log, as they do on an appliance; on the build
+    // machine their lines would only be noise in its log.
+    struct QuietLog {
+        int mask = setlogmask(LOG_MASK(LOG_EMERG));
+        ~QuietLog() { setlogmask(mask); }
+    } quiet;
+    Gate gate;
+    gate.system = installed.label;
+    int code = 0;
+    PatchVersionInfo patch{};
+    if (UPDTGetPatchVersion(dir.c_str(), &patch, &code) != 0) {
+        gate.update = gate.install_env = code != 0 ? code : UPDT_ERR_PATCH_VERSION;
+        gate.why = "the patch's VERSION cannot be read";
+        return gate;
+    }
+    SystemVersionInfo system{};
+    code = 0;
+    if (UPDTReadSystemVersion(installed.orvainfo_path.c_str(), installed.version_path.c_str(),
+                              installed.label.c_str(), &system, &code) != 0) {
+        gate.update = code != 0 ? code : UPDT_ERR_SYSTEM_VERSION;
+        gate.why = code == UPDT_ERR_SYSTEM_UNIQUE
+                       ? "no model (\"unique\") in " + installed.orvainfo_path
+                       : "no valid version in " + installed.version_path;
+        // The installation environment takes a disk without a readable system as empty.
+        gate.install_env = 0;
+        return gate;
+    }
+    gate.described = std::string(system.os_name) + " " +
+                     (system.product_version[0] != '\0'
+                          ? std::string(system.product_version)
+                          : std::to_string(system.major) + "." + std::to_string(system.minor)) +
+                     " build " + std::to_string(system.build) + ", " + system.unique;
+    gate.same_model = UPDTModelSame(&system, &patch) == 1;
+    const char *first = nullptr;
+    code = 0;
+    if (UPDTUpgradePathVerdict(&system, &patch, 1, 1, &code, nullptr) != 0) gate.install_env = code;
+    code = 0;
+    // The default run's order: the upgrade path, then the model.
+    if (UPDTUpgradePathVerdict(&system, &patch, 0, 0, &code, &first) != 0) {
+        gate.update = code;
+        if (code == UPDT_ERR_MAJOR) {
+            gate.why = "a major version below 2 (installed " + std::to_string(system.major) +
+                       ", patch " + std::to_string(patch.major) + ")";
+        } else if (code == UPDT_ERR_TOO_OLD) {
+            gate.why = "the installed build " + std::to_string(system.build) +
+                       " is too old for a direct update: \"" + (first ? first : "") + "\"";
+        } else {
+            gate.why = "the patch's build " + std::to_string(patch.build) +
+                       " is not newer than the installed build " + std::to_string(system.build);
+        }
+    } else if (!gate.same_model) {
+        gate.update = UPDT_ERR_MODEL;
+        gate.why = "the patch is for " + std::string(patch.unique) + ", the appliance is " +
+                   system.unique;
+    }
+    return gate;
+}
+
+Info Inspect(const std::string &dir, const std::vector<InstalledSystem> &systems) {
     Info info;
     info.dir = dir;
     const std::string version_path = dir + "/" + kVersionName;
@@ -259,14 +331,29 @@ Info Inspect(const std::string &dir) {
     int code = 0;
     info.refused = UPDTGetPatchVersion(dir.c_str(), &parsed, &code) != 0;
     const char *refusal = info.refused ? ": the program refuses the patch" : "";
+    std::vector<std::string> &version_finding = info.refused ? info.refusals : info.warnings;
     if (!info.version_missing.empty()) {
         std::string keys;
         for (const auto &k : info.version_missing) keys += (keys.empty() ? "" : ", ") + k;
-        info.warnings.push_back("VERSION lacks " + keys + refusal);
+        version_finding.push_back(
+            "VERSION lacks " + keys + refusal +
+            (info.refused ? " (code " + std::to_string(code) + ")" : std::string()));
     } else if (info.refused) {
-        info.warnings.push_back(
+        version_finding.push_back(
             "VERSION has a value the program cannot take (too long, a build number of 0, or a "
-            "version below 1.0): the program refuses the patch");
+            "version below 1.0): the program refuses the patch (code " +
+            std::to_string(code) + ")");
+    }
+    // Against each installed system: the program's own gates, unless the patch is refused
+    // before they run.
+    for (const InstalledSystem &system : systems) {
+        if (info.refused) break;
+        Gate gate = CheckGates(dir, system);
+        if (gate.update != 0) {
+            info.refusals.push_back("on " + gate.system + ": refused, code " +
+                                    std::to_string(gate.update) + ": " + gate.why);
+        }
+        info.gates.push_back(std::move(gate));
     }
 
     std::error_code ec;
@@ -412,6 +499,29 @@ std::string InfoText(const Info &info) {
       << "\n";
     for (const auto &p : info.list_problems) o << "  BAD " << p << "\n";
     if (info.refused) o << "the program refuses this patch\n";
+    if (info.gates.empty() && !info.refused) {
+        o << "installed system: none given (no DIR.system/, --system-version and --orvainfo): "
+             "the version and model gates were not checked\n";
+    }
+    for (const Gate &g : info.gates) {
+        o << "installed system " << g.system
+          << (g.described.empty() ? std::string() : " (" + g.described + ")") << ":\n";
+        o << "  update: "
+          << (g.update == 0 ? std::string("installs")
+                            : "refused, code " + std::to_string(g.update) + ": " + g.why)
+          << "\n";
+        o << "  installation environment (-d): "
+          << (g.install_env == 0 ? std::string("installs")
+                                 : "refused, code " + std::to_string(g.install_env))
+          << "\n";
+        o << "  small update (-r): "
+          << (g.described.empty() ? "not checked"
+              : g.same_model      ? "the model matches"
+                                  : "refused, code 12")
+          << "; group update (-g): no checks\n";
+    }
+    o << "refusals:" << (info.refusals.empty() ? " none" : "") << "\n";
+    for (const auto &r : info.refusals) o << "  " << r << "\n";
     o << "warnings:" << (info.warnings.empty() ? " none" : "") << "\n";
     for (const auto &w : info.warnings) o << "  " << w << "\n";
     return o.str();
@@ -482,6 +592,22 @@ std::string InfoJson(const Info &info) {
     json_object *problems = json_object_new_array();
     for (const auto &p : info.list_problems) json_object_array_add(problems, JsonString(p));
     json_object_object_add(root, "list_problems", problems);
+    json_object *gates = json_object_new_array();
+    for (const Gate &g : info.gates) {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "system", JsonString(g.system));
+        json_object_object_add(o, "described",
+                               g.described.empty() ? nullptr : JsonString(g.described));
+        json_object_object_add(o, "update", json_object_new_int(g.update));
+        json_object_object_add(o, "why", g.why.empty() ? nullptr : JsonString(g.why));
+        json_object_object_add(o, "install_env", json_object_new_int(g.install_env));
+        json_object_object_add(o, "same_model", json_object_new_boolean(g.same_model));
+        json_object_array_add(gates, o);
+    }
+    json_object_object_add(root, "gates", gates);
+    json_object *refusals = json_object_new_array();
+    for (const auto &r : info.refusals) json_object_array_add(refusals, JsonString(r));
+    json_object_object_add(root, "refusals", refusals);
     json_object *warnings = json_object_new_array();
     for (const auto &w : info.warnings) json_object_array_add(warnings, JsonString(w));
     json_object_object_add(root, "warnings", warnings);

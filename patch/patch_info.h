@@ -49,6 +49,37 @@ struct Program {
     ElfInfo elf;
 };
 
+// An installed system a patch is checked against: its "/etc.defaults/VERSION" and
+// "/etc.defaults/orvainfo.conf", as host files.
+struct InstalledSystem {
+    std::string label;  // what the reports call it: "DIR.system", "--system-version", ...
+    std::string version_path;
+    std::string orvainfo_path;
+};
+
+// The installed system kept beside a patch: DIR.system/VERSION and DIR.system/orvainfo.conf
+// (what `orva-patch init` writes), when both exist.
+std::optional<InstalledSystem> SystemBeside(const std::string &dir);
+
+// What the program answers for the patch on one installed system, from its own gate code (the
+// version records, the upgrade path, the model match), before it writes anything.
+struct Gate {
+    std::string system;     // the InstalledSystem's label
+    std::string described;  // "KOR 7.2 build 72000, orva_x86_64_ds", when readable
+    // The default update run (updater -v VOLUME): 0, or its exit status (6, 7, 8, 9, 10, 12,
+    // 13, 20), with the reason in words and the program's user message, if it leaves one.
+    int update = 0;
+    std::string why;
+    // The version check of the installation environment (updater -d), which allows the same
+    // build and skips the minimum version: 0 or its exit status.
+    int install_env = 0;
+    // A small update (-r) compares only the model; a group update (-g) checks nothing.
+    bool same_model = false;
+};
+
+// Runs the gates of `system` against the patch in `dir`.
+Gate CheckGates(const std::string &dir, const InstalledSystem &system);
+
 struct Info {
     std::string dir;
     std::map<std::string, std::string> version;  // VERSION keys the program reads, as found
@@ -62,10 +93,15 @@ struct Info {
     bool has_list = false;
     bool list_verifies = false;
     std::vector<std::string> list_problems;  // "name: why"
+    std::vector<Gate> gates;                 // one per installed system given
+    // What the appliance would refuse or fail on: the program's refusals of the patch and of
+    // an installed system. Each is a finding of its own; warnings are what may go wrong.
+    std::vector<std::string> refusals;
     std::vector<std::string> warnings;
 };
 
-Info Inspect(const std::string &dir);
+// Inspects the patch in `dir` and checks it against each installed system of `systems`.
+Info Inspect(const std::string &dir, const std::vector<InstalledSystem> &systems = {});
 std::string InfoText(const Info &info);
 std::string InfoJson(const Info &info);
 }  // namespace patch

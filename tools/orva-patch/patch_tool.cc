@@ -83,12 +83,21 @@ int Verify(const std::string &dir, std::ostream &out, std::ostream &err) {
     return kFailed;
 }
 
-int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out, std::ostream &err) {
+int ShowInfo(const std::string &dir, const InfoOptions &options, std::ostream &out,
+             std::ostream &err) {
     if (!IsDirectory(dir, err)) return kFailed;
-    Info info = Inspect(dir);
-    out << (json ? InfoJson(info) : InfoText(info));
-    if (info.refused) return kFailed;
-    return strict && !info.warnings.empty() ? kFailed : kOk;
+    std::vector<patch::InstalledSystem> systems;
+    if (!options.system_version.empty() || !options.orvainfo.empty()) {
+        systems.push_back({"--system-version " + options.system_version + " --orvainfo " +
+                               options.orvainfo,
+                           options.system_version, options.orvainfo});
+    } else if (auto beside = patch::SystemBeside(dir)) {
+        systems.push_back(*beside);
+    }
+    Info info = Inspect(dir, systems);
+    out << (options.json ? InfoJson(info) : InfoText(info));
+    if (!info.refusals.empty()) return kFailed;
+    return options.strict && !info.warnings.empty() ? kWarnings : kOk;
 }
 
 bool ParseVersion(const std::string &text, GenOptions *options) {
@@ -204,6 +213,38 @@ int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, st
     return kOk;
 }
 
+namespace {
+
+// Why the program would refuse a patch VERSION over the installed system (VERSION and
+// orvainfo.conf texts), from its own reading and gates; "" when it would take it.
+std::string RefusedVersion(const std::string &patch_version, const std::string &system_version,
+                           const std::string &orvainfo) {
+    char tmpl[] = "/tmp/orva-patch-init.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return "cannot check it: mkdtemp: " + std::string(strerror(errno));
+    const fs::path tmp = tmpl;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{tmp};
+    fs::create_directories(tmp / "patch");
+    fs::create_directories(tmp / "system");
+    std::ofstream(tmp / "patch" / UPDT_PATCH_VERSION_NAME, std::ios::binary) << patch_version;
+    std::ofstream(tmp / "system" / "VERSION", std::ios::binary) << system_version;
+    std::ofstream(tmp / "system" / "orvainfo.conf", std::ios::binary) << orvainfo;
+    patch::Info info = patch::Inspect(
+        (tmp / "patch").string(),
+        {{"the installed system init writes", (tmp / "system" / "VERSION").string(),
+          (tmp / "system" / "orvainfo.conf").string()}});
+    std::string why;
+    for (const std::string &r : info.refusals) why += (why.empty() ? "" : "; ") + r;
+    return why;
+}
+
+}  // namespace
+
 int Init(const std::string &dir, const GenOptions &options, std::ostream &out, std::ostream &err) {
     std::string trimmed = dir;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -227,6 +268,14 @@ int Init(const std::string &dir, const GenOptions &options, std::ostream &out, s
          "unique=\"" + options.model + "\"\nos_name=\"KOR\"\nsupportraid=\"yes\"\n"},
     };
     std::error_code ec;
+    // The program's own gates decide whether it would take this version over that system:
+    // the files are checked in a private directory before any is written.
+    if (std::string why = RefusedVersion(files[0].second, files[1].second, files[2].second);
+        !why.empty()) {
+        err << "orva-patch: the program would refuse version " << options.major << "."
+            << options.minor << "." << options.build << ": " << why << "\n";
+        return kFailed;
+    }
     for (const auto &[path, text] : files) {
         if (fs::exists(fs::symlink_status(path, ec))) {
             err << "orva-patch: " << path.string() << " exists; init writes only new files\n";
@@ -248,10 +297,6 @@ int Init(const std::string &dir, const GenOptions &options, std::ostream &out, s
             return kFailed;
         }
         out << "orva-patch: wrote " << path.string() << "\n";
-    }
-    if (installed_build <= 7320) {
-        out << "orva-patch: note: the installed build " << installed_build
-            << " is older than the program updates from (7321)\n";
     }
     out << "orva-patch: next: add zImage, rd.gz, grub_cksum.orva, hda1.tgz and updater to "
         << patch.string() << ", set extractsize, then run orva-patch list " << patch.string()

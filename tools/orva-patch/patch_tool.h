@@ -36,17 +36,30 @@ using patch::ReadElf;
 // Exit statuses of the commands.
 enum Status {
     kOk = 0,
-    kFailed = 1,  // verify: the list does not verify; info: the program refuses the patch (or,
-                  // with --strict, any warning); any command: the directory is unusable
-    kUsage = 2,
+    kFailed = 1,    // verify: the list does not verify; info: the appliance would refuse the
+                    // patch; init: the program would refuse the version; any command: the
+                    // directory is unusable
+    kUsage = 2,     // the command line is wrong
+    kWarnings = 3,  // info --strict: no refusal, but a warning
 };
 
 int List(const std::string &dir, std::ostream &out, std::ostream &err);
 int Verify(const std::string &dir, std::ostream &out, std::ostream &err);
 
-// Prints info (as text or JSON). 0; 1 when the directory cannot be read, when the program
-// refuses the patch, and with `strict` when there is any warning.
-int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out, std::ostream &err);
+// The installed systems info checks a patch against: `version` and `orvainfo` (host files) when
+// given, otherwise DIR.system/ when it holds both.
+struct InfoOptions {
+    bool json = false;
+    bool strict = false;
+    std::string system_version;
+    std::string orvainfo;
+};
+
+// Prints info (as text or JSON). 0; 1 when the directory cannot be read or the appliance would
+// refuse the patch (its VERSION, or an installed system's gates); with `strict`, 3 when there
+// is no refusal but a warning.
+int ShowInfo(const std::string &dir, const InfoOptions &options, std::ostream &out,
+             std::ostream &err);
 
 struct GenOptions {
     int major = 7;
