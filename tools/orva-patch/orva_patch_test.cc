@@ -655,6 +655,56 @@ TEST_F(PatchTools, SignedPatchVerifiesOnlyAsSigned) {
         << open_key.out;
 }
 
+// simulate's pre-flight is info: every finding is printed before the run and kept in the JSON,
+// and --strict stops before the run. The installed system is DIR.system/ when it lies beside
+// the patch, and the volume has the room the program's staging check asks for and no more, so
+// that an archive unpacking to far more than its extractsize fails as it can on an appliance.
+TEST_F(PatchTools, SimulatePreflightIsInfoAndTheVolumeIsWhatTheCheckAsked) {
+#ifndef ORVA_PORTABLE_UPDATER
+    GTEST_SKIP() << "this build has no static updater (sanitizer builds cannot link one)";
+#else
+    const std::string patch = dir_ + "/small-extract";
+    Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) + " --archive-mib 32 --updater " +
+                    Quote(kPortable));
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    std::string version = ReadAll(patch + "/VERSION");
+    const size_t at = version.find("\nextractsize=\"");
+    ASSERT_NE(at, std::string::npos) << version;
+    version.replace(at, version.find('\n', at + 1) - at, "\nextractsize=\"1\"");
+    std::ofstream(patch + "/VERSION", std::ios::trunc) << version;
+    ASSERT_EQ(Shell(Quote(kPatchTool) + " list " + Quote(patch)).status, 0);
+    fs::create_directories(patch + ".system");
+    std::ofstream(patch + ".system/VERSION") << "majorversion=\"7\"\nminorversion=\"1\"\n"
+                                                "productversion=\"7.1\"\nbuildphase=\"0\"\n"
+                                                "buildnumber=\"70099\"\n";
+    std::ofstream(patch + ".system/orvainfo.conf") << "unique=\"orva_x86_64_ds\"\nos_name=\"KOR\"\n"
+                                                      "supportraid=\"yes\"\n";
+    const std::string warning =
+        "hda1.tgz unpacks to 32770 KB, more than extractsize declares (1 KB)";
+
+    Ran strict = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --strict");
+    EXPECT_EQ(strict.status, 122) << strict.out;
+    EXPECT_NE(strict.out.find("orva-sandbox: warning: " + warning), std::string::npos)
+        << strict.out;
+    EXPECT_EQ(strict.out.find("exit status: "), std::string::npos) << strict.out;
+
+    const std::string json = dir_ + "/small-extract.json";
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --timeout 240 --json " +
+                    Quote(json));
+    EXPECT_EQ(sim.status, 26) << sim.out;
+    EXPECT_NE(sim.out.find("installed system: small-extract.system/ beside the patch"),
+              std::string::npos)
+        << sim.out;
+    EXPECT_NE(sim.out.find("No space left on device"), std::string::npos) << sim.out;
+    JsonDoc doc(json_tokener_parse(ReadAll(json).c_str()));
+    ASSERT_NE(doc.get(), nullptr);
+    json_object *warnings = Get(Get(doc.get(), "preflight"), "warnings");
+    ASSERT_EQ(json_object_array_length(warnings), 1u) << ReadAll(json);
+    EXPECT_EQ(Str(json_object_array_get_idx(warnings, 0)).rfind(warning, 0), 0u) << ReadAll(json);
+    EXPECT_EQ(Str(Get(doc.get(), "installed_system")).rfind("small-extract.system/ beside", 0), 0u);
+#endif
+}
+
 // Every bad command line names what was wrong before the usage, and exits 2.
 TEST_F(PatchTools, BadCommandLinesSayWhatWasWrong) {
     struct Case {

@@ -5,7 +5,7 @@
 //   orva-sandbox demo [--updater PATH]
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
-//                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]]
+//                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]] [--strict]
 //   orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N] [...]
 //   orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...
 //   orva-sandbox --help | --version
@@ -48,7 +48,7 @@ constexpr char kUsage[] =
     "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--junit FILE]\n"
-    "                        [--keep DIR] [--power-cuts[=syscalls]]\n"
+    "                        [--keep DIR] [--power-cuts[=syscalls]] [--strict]\n"
     "       orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N]\n"
     "                        [--json FILE] [--junit FILE] [other simulate options]\n"
     "       orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...\n"
@@ -383,6 +383,10 @@ int Simulate(int argc, char **argv) {
         }
         if (arg == "--power-cuts=syscalls") {
             o.power_cuts = o.syscall_cuts = true;
+            continue;
+        }
+        if (arg == "--strict") {
+            o.strict = true;
             continue;
         }
         static const char *const kWithValue[] = {
