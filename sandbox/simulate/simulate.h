@@ -292,7 +292,7 @@ void Preflight(const Options &options, Result *result);
 Options WithInstalledSystem(const Options &options, std::string *said);
 
 // Exit status of --strict when the pre-flight found something: the update was not run.
-constexpr int kExitPreflight = 122;
+constexpr int kExitPreflight = 121;
 
 std::string ReportText(const Result &result, const Options &options);
 std::string ReportJson(const Result &result, const Options &options,

@@ -683,7 +683,7 @@ TEST_F(PatchTools, SimulatePreflightIsInfoAndTheVolumeIsWhatTheCheckAsked) {
         "hda1.tgz unpacks to 32770 KB, more than extractsize declares (1 KB)";
 
     Ran strict = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --strict");
-    EXPECT_EQ(strict.status, 122) << strict.out;
+    EXPECT_EQ(strict.status, 121) << strict.out;
     EXPECT_NE(strict.out.find("orva-sandbox: warning: " + warning), std::string::npos)
         << strict.out;
     EXPECT_EQ(strict.out.find("exit status: "), std::string::npos) << strict.out;
