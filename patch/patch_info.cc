@@ -246,7 +246,7 @@ std::optional<InstalledSystem> SystemBeside(const std::string &dir) {
     std::string trimmed = dir;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     InstalledSystem system{fs::path(trimmed + ".system").filename().string() + "/",
-                           trimmed + ".system/VERSION", trimmed + ".system/orvainfo.conf"};
+                           trimmed + ".system/VERSION", trimmed + ".system/orvainfo.conf", ""};
     std::error_code ec;
     if (!fs::is_regular_file(system.version_path, ec) ||
         !fs::is_regular_file(system.orvainfo_path, ec))
@@ -263,6 +263,7 @@ Gate CheckGates(const std::string &dir, const InstalledSystem &installed) {
     } quiet;
     Gate gate;
     gate.system = installed.label;
+    gate.expect = installed.expect;
     int code = 0;
     PatchVersionInfo patch{};
     if (UPDTGetPatchVersion(dir.c_str(), &patch, &code) != 0) {
@@ -349,9 +350,12 @@ Info Inspect(const std::string &dir, const std::vector<InstalledSystem> &systems
     for (const InstalledSystem &system : systems) {
         if (info.refused) break;
         Gate gate = CheckGates(dir, system);
-        if (gate.update != 0) {
+        if (gate.update != 0 && gate.expect != "refuse") {
             info.refusals.push_back("on " + gate.system + ": refused, code " +
                                     std::to_string(gate.update) + ": " + gate.why);
+        } else if (gate.update == 0 && gate.expect == "refuse") {
+            info.refusals.push_back("on " + gate.system +
+                                    ": installs, but the matrix expects a refusal");
         }
         info.gates.push_back(std::move(gate));
     }
@@ -509,6 +513,7 @@ std::string InfoText(const Info &info) {
         o << "  update: "
           << (g.update == 0 ? std::string("installs")
                             : "refused, code " + std::to_string(g.update) + ": " + g.why)
+          << (g.expect.empty() ? std::string() : " (the matrix expects: " + g.expect + ")")
           << "\n";
         o << "  installation environment (-d): "
           << (g.install_env == 0 ? std::string("installs")
@@ -602,6 +607,7 @@ std::string InfoJson(const Info &info) {
         json_object_object_add(o, "why", g.why.empty() ? nullptr : JsonString(g.why));
         json_object_object_add(o, "install_env", json_object_new_int(g.install_env));
         json_object_object_add(o, "same_model", json_object_new_boolean(g.same_model));
+        json_object_object_add(o, "expect", g.expect.empty() ? nullptr : JsonString(g.expect));
         json_object_array_add(gates, o);
     }
     json_object_object_add(root, "gates", gates);

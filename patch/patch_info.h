@@ -55,6 +55,9 @@ struct InstalledSystem {
     std::string label;  // what the reports call it: "DIR.system", "--system-version", ...
     std::string version_path;
     std::string orvainfo_path;
+    // What the update run should answer, from a matrix row: "install", "refuse", or "" (it
+    // should install). An answer as expected is no refusal of the patch; another one is.
+    std::string expect;
 };
 
 // The installed system kept beside a patch: DIR.system/VERSION and DIR.system/orvainfo.conf
@@ -75,6 +78,7 @@ struct Gate {
     int install_env = 0;
     // A small update (-r) compares only the model; a group update (-g) checks nothing.
     bool same_model = false;
+    std::string expect;  // the InstalledSystem's
 };
 
 // Runs the gates of `system` against the patch in `dir`.

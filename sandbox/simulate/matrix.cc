@@ -174,48 +174,11 @@ struct Running {
 }  // namespace
 
 std::vector<MatrixRow> ReadMatrix(const std::string &path) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) throw SetupError(path + ": does not exist");
-    std::ifstream in(path);
-    if (!in) throw SetupError("cannot read " + path);
-    const fs::path base = fs::path(path).parent_path();
-    std::vector<MatrixRow> rows;
-    std::set<std::string> labels;
-    int number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        std::istringstream words(line);
-        std::vector<std::string> f;
-        for (std::string w; words >> w;) f.push_back(w);
-        if (f.empty() || f[0][0] == '#') continue;
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (f.size() < 3 || f.size() > 5) {
-            throw SetupError(where + "a row is LABEL SYSTEM-VERSION ORVAINFO [raid|disk|-] "
-                                     "[install|refuse|-]");
-        }
-        MatrixRow r;
-        r.row = static_cast<int>(rows.size()) + 1;
-        r.label = f[0];
-        if (!labels.insert(r.label).second) throw SetupError(where + "label " + r.label + " repeats");
-        for (auto [field, out] : {std::pair{f[1], &r.system_version}, std::pair{f[2], &r.orvainfo}}) {
-            fs::path p(field);
-            *out = (p.is_absolute() || base.empty() ? p : base / p).string();
-            if (!fs::exists(fs::symlink_status(*out, ec))) {
-                throw SetupError(where + *out + ": does not exist");
-            }
-        }
-        r.system = f.size() > 3 && f[3] != "-" ? f[3] : "";
-        if (!r.system.empty() && r.system != "raid" && r.system != "disk") {
-            throw SetupError(where + "the system is raid, disk or -, not " + f[3]);
-        }
-        r.expect = f.size() > 4 && f[4] != "-" ? f[4] : "";
-        if (!r.expect.empty() && r.expect != "install" && r.expect != "refuse") {
-            throw SetupError(where + "the expected outcome is install, refuse or -, not " + f[4]);
-        }
-        rows.push_back(r);
+    try {
+        return patch::ReadMatrix(path);
+    } catch (const std::runtime_error &e) {
+        throw SetupError(e.what());
     }
-    if (rows.empty()) throw SetupError(path + ": no rows");
-    return rows;
 }
 
 std::string Expectation(const std::string &patch_version, const std::string &system_version,

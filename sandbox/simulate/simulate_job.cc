@@ -36,7 +36,7 @@ void Preflight(const Options &options, Result *result) {
     std::vector<patch::InstalledSystem> systems;
     // The gates need both files; a half-given system is checked in the run only.
     if (!options.system_version.empty() && !options.orvainfo.empty()) {
-        systems.push_back({"the installed system", options.system_version, options.orvainfo});
+        systems.push_back({"the installed system", options.system_version, options.orvainfo, ""});
     }
     patch::Info info = patch::Inspect(options.patch_dir, systems);
     result->preflight_verifies = info.list_verifies;

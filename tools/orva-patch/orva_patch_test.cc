@@ -553,6 +553,34 @@ TEST_F(PatchTools, InfoRunsTheProgramsGatesAgainstTheInstalledSystem) {
     ASSERT_EQ(json_object_array_length(gates), 1u) << given.out;
     EXPECT_EQ(json_object_get_int(Get(json_object_array_get_idx(gates, 0), "update")), 13);
     EXPECT_EQ(json_object_array_length(Get(doc.get(), "refusals")), 1u) << given.out;
+    // --matrix: each row's installed system; a refusal the row expects is no refusal, an
+    // installation where it expects one is.
+    std::ofstream(dir_ + "/rs.conf") << "unique=\"orva_x86_64_rs\"\n";
+    const std::string rows = "# label version orvainfo\n"
+                             "same gated.system/VERSION gated.system/orvainfo.conf - install\n"
+                             "rs gated.system/VERSION rs.conf - refuse\n";
+    struct MatrixCase {
+        const char *what, *extra;
+        int status;
+        const char *says;
+    } const matrices[] = {
+        {"as expected", "", 0,
+         "  update: refused, code 12: the patch is for orva_x86_64_ds, the appliance is "
+         "orva_x86_64_rs (the matrix expects: refuse)\n"},
+        {"a row without expectation refused", "old old.VERSION gated.system/orvainfo.conf\n", 1,
+         "  on old: refused, code 13: "},
+        {"an installation where a refusal is expected",
+         "again gated.system/VERSION gated.system/orvainfo.conf raid refuse\n", 1,
+         "  on again: installs, but the matrix expects a refusal\n"},
+    };
+    for (const MatrixCase &m : matrices) {
+        SCOPED_TRACE(m.what);
+        std::ofstream(dir_ + "/matrix", std::ios::trunc) << rows << m.extra;
+        Ran r = Shell(Quote(kPatchTool) + " info " + Quote(patch) + " --matrix " +
+                      Quote(dir_ + "/matrix"));
+        EXPECT_EQ(r.status, m.status) << r.out;
+        EXPECT_NE(r.out.find(m.says), std::string::npos) << r.out;
+    }
     // Without an installed system, info says the gates were not checked.
     fs::remove_all(patch + ".system");
     Ran none = Shell(Quote(kPatchTool) + " info " + Quote(patch));

@@ -22,6 +22,7 @@
 #include "lib/core/shell_quote.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_list.h"
+#include "patch/patch_matrix.h"
 #include "sandbox/power_cut_image.h"
 
 namespace patch_tool {
@@ -87,10 +88,19 @@ int ShowInfo(const std::string &dir, const InfoOptions &options, std::ostream &o
              std::ostream &err) {
     if (!IsDirectory(dir, err)) return kFailed;
     std::vector<patch::InstalledSystem> systems;
-    if (!options.system_version.empty() || !options.orvainfo.empty()) {
+    if (!options.matrix.empty()) {
+        try {
+            for (const patch::MatrixRow &row : patch::ReadMatrix(options.matrix)) {
+                systems.push_back({row.label, row.system_version, row.orvainfo, row.expect});
+            }
+        } catch (const std::exception &e) {
+            err << "orva-patch: " << e.what() << "\n";
+            return kFailed;
+        }
+    } else if (!options.system_version.empty() || !options.orvainfo.empty()) {
         systems.push_back({"--system-version " + options.system_version + " --orvainfo " +
                                options.orvainfo,
-                           options.system_version, options.orvainfo});
+                           options.system_version, options.orvainfo, ""});
     } else if (auto beside = patch::SystemBeside(dir)) {
         systems.push_back(*beside);
     }
@@ -237,7 +247,7 @@ std::string RefusedVersion(const std::string &patch_version, const std::string &
     patch::Info info = patch::Inspect(
         (tmp / "patch").string(),
         {{"the installed system init writes", (tmp / "system" / "VERSION").string(),
-          (tmp / "system" / "orvainfo.conf").string()}});
+          (tmp / "system" / "orvainfo.conf").string(), ""}});
     std::string why;
     for (const std::string &r : info.refusals) why += (why.empty() ? "" : "; ") + r;
     return why;

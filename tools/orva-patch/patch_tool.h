@@ -53,6 +53,7 @@ struct InfoOptions {
     bool strict = false;
     std::string system_version;
     std::string orvainfo;
+    std::string matrix;  // a matrix file (patch/patch_matrix.h): each row's installed system
 };
 
 // Prints info (as text or JSON). 0; 1 when the directory cannot be read or the appliance would

@@ -19,7 +19,8 @@ constexpr char kUsage[] =
     "usage: orva-patch init DIR [--version MAJOR.MINOR.BUILD] [--model M]\n"
     "       orva-patch list DIR\n"
     "       orva-patch verify DIR [--pubkey NAME.pub]\n"
-    "       orva-patch info DIR [--json] [--strict] [--system-version FILE --orvainfo FILE]\n"
+    "       orva-patch info DIR [--json] [--strict]\n"
+    "                           [--system-version FILE --orvainfo FILE | --matrix FILE]\n"
     "       orva-patch gen DIR [--version MAJOR.MINOR.BUILD] [--model M] [--archive-mib N]\n"
     "                          [--updater PATH]\n"
     "       orva-patch keygen NAME\n"
@@ -104,7 +105,8 @@ int main(int argc, char **argv) {
             continue;
         }
         const bool takes_value = (versioned && (arg == "--version" || arg == "--model")) ||
-                                 (cmd == "info" && (arg == "--system-version" || arg == "--orvainfo")) ||
+                                 (cmd == "info" && (arg == "--system-version" || arg == "--orvainfo" ||
+                                                    arg == "--matrix")) ||
                                  (cmd == "sign" && arg == "--key") ||
                                  (cmd == "verify" && arg == "--pubkey") ||
                                  (cmd == "gen" && (arg == "--archive-mib" || arg == "--updater"));
@@ -122,6 +124,9 @@ int main(int argc, char **argv) {
         } else if (arg == "--system-version" || arg == "--orvainfo") {
             if (value.empty()) return bad("a file");
             (arg == "--orvainfo" ? info.orvainfo : info.system_version) = value;
+        } else if (arg == "--matrix") {
+            if (value.empty()) return bad("a file");
+            info.matrix = value;
         } else if (arg == "--model") {
             if (value.empty() || value.size() > 128) return bad("1 to 128 characters");
             options.model = value;
@@ -141,6 +146,8 @@ int main(int argc, char **argv) {
     if (cmd == "sign" && key.empty()) return Usage("sign needs --key NAME.key");
     if (info.system_version.empty() != info.orvainfo.empty())
         return Usage("--system-version and --orvainfo go together");
+    if (!info.matrix.empty() && !info.system_version.empty())
+        return Usage("--matrix does not go with --system-version and --orvainfo");
 
     if (cmd == "init") return patch_tool::Init(dir, options, std::cout, std::cerr);
     if (cmd == "list") return patch_tool::List(dir, std::cout, std::cerr);
