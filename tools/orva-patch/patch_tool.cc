@@ -1,24 +1,18 @@
 // orva-patch commands.
 #include "tools/orva-patch/patch_tool.h"
 
-#include <json-c/json.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "base/version.h"
 #include "lib/cksum/cksum.h"
-#include "lib/core/key_value.h"
 #include "lib/core/shell_quote.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_list.h"

@@ -449,6 +449,8 @@ int Simulate(int argc, char **argv) {
     if (o.patch_dir.empty()) return Bad("no patch directory");
     if (!matrix.empty()) {
         if (o.power_cuts) return Bad("--matrix and --power-cuts cannot be combined");
+        // A matrix expects refusals, which the pre-flight finds: --strict would stop those rows.
+        if (o.strict) return Bad("--matrix and --strict cannot be combined");
         if (!o.system_version.empty() || !o.orvainfo.empty() || !o.system.empty()) {
             return Bad("with --matrix the installed systems come from the matrix file");
         }
