@@ -7,6 +7,7 @@
 //   verify DIR    checks DIR against its checksum.orva as the program's verification does
 //   info DIR      what the patch holds and what the program will make of it
 //   gen DIR       writes a synthetic patch (the one the tests and the demo use)
+//   keygen, sign  signed patches, and verify --pubkey (patch_sign.h)
 #pragma once
 
 #include <stdint.h>
