@@ -5,8 +5,8 @@
 #include <json-c/json.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,8 +158,8 @@ void CheckArchive(const fs::path &path, Companion *c) {
     }
     said.clear();
     if (!HostShell("{ " + std::string(kHostXz) + " -dc -- " + Quote(path.string()) +
-                   " | tar -tf - >/dev/null; }",
-               &said)) {
+                       " | tar -tf - >/dev/null; }",
+                   &said)) {
         c->problems.push_back(c->name + " does not hold a tar archive: " + said);
         return;
     }
@@ -195,7 +195,6 @@ json_object *JsonString(const std::string &s) {
 void Problems(const ListCheck &check, std::vector<std::string> *out) {
     for (const auto &p : check.problems) out->push_back(p.name + ": " + p.why);
 }
-
 
 // The program of the patch, read from its file, and what the installed system must give it.
 void CheckProgram(const fs::path &path, Info *info) {
@@ -238,7 +237,6 @@ void CheckProgram(const fs::path &path, Info *info) {
             "project's updater");
     }
 }
-
 
 }  // namespace
 
@@ -308,8 +306,8 @@ Gate CheckGates(const std::string &dir, const InstalledSystem &installed) {
         }
     } else if (!gate.same_model) {
         gate.update = UPDT_ERR_MODEL;
-        gate.why = "the patch is for " + std::string(patch.unique) + ", the appliance is " +
-                   system.unique;
+        gate.why =
+            "the patch is for " + std::string(patch.unique) + ", the appliance is " + system.unique;
     }
     return gate;
 }
@@ -513,8 +511,7 @@ std::string InfoText(const Info &info) {
         o << "  update: "
           << (g.update == 0 ? std::string("installs")
                             : "refused, code " + std::to_string(g.update) + ": " + g.why)
-          << (g.expect.empty() ? std::string() : " (the matrix expects: " + g.expect + ")")
-          << "\n";
+          << (g.expect.empty() ? std::string() : " (the matrix expects: " + g.expect + ")") << "\n";
         o << "  installation environment (-d): "
           << (g.install_env == 0 ? std::string("installs")
                                  : "refused, code " + std::to_string(g.install_env))

@@ -28,7 +28,8 @@ uint32_t PosixCrc(const std::string &data);
 inline constexpr char kSignatureName[] = "orva-patch.sig";
 
 // The files below host_dir a patch list describes: every file, recursively, except the list
-// itself and the signature, as relative paths in sorted order. Directories are descended, not listed.
+// itself and the signature, as relative paths in sorted order. Directories are descended, not
+// listed.
 std::vector<std::string> ListableFiles(const std::string &host_dir);
 
 // The text of a list with one entry for each of names (relative to host_dir), in that order,

@@ -1,16 +1,43 @@
 // The upgrade-path matrix file.
 #include "patch/patch_matrix.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/core/key_value.h"
 #include "sandbox/power_cut_image.h"
 
 namespace patch {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string Key(const std::string &path, const char *key) {
+    char value[256];
+    if (OLIBCFileGetKeyValue(path.c_str(), key, value, sizeof value, 0) < 1) return "";
+    return value;
+}
+
+long long Number(const std::string &path, const char *key) {
+    return std::atoll(Key(path, key).c_str());
+}
+
+}  // namespace
+
+std::string IntendedOutcome(const std::string &patch_version, const std::string &system_version,
+                            const std::string &orvainfo) {
+    const std::string model = Key(patch_version, "unique");
+    const bool install =
+        !model.empty() && Key(orvainfo, "unique") == model &&
+        Number(system_version, "buildnumber") < Number(patch_version, "buildnumber") &&
+        Number(system_version, "majorversion") >= 2 && Number(patch_version, "majorversion") >= 2;
+    return install ? "install" : "refuse";
+}
 
 std::vector<MatrixRow> ParseMatrix(std::string_view text, const std::string &path,
                                    bool check_files) {

@@ -27,6 +27,12 @@ struct MatrixRow {
 std::vector<MatrixRow> ParseMatrix(std::string_view text, const std::string &path,
                                    bool check_files);
 
+// The outcome a row without one in its fifth field intends: "install" when the installed
+// model (orvainfo "unique") is the patch's, the installed build is below the patch's and both
+// major versions are at least 2; "refuse" otherwise. The arguments are host files.
+std::string IntendedOutcome(const std::string &patch_version, const std::string &system_version,
+                            const std::string &orvainfo);
+
 // Reads and parses the matrix file at `path` (its system files must exist). Throws
 // std::runtime_error as ParseMatrix does, or for a file that cannot be read.
 std::vector<MatrixRow> ReadMatrix(const std::string &path);

@@ -20,7 +20,6 @@
 #include <set>
 #include <sstream>
 
-#include "lib/core/key_value.h"
 #include "lib/core/owned.h"
 #include "sandbox/power_cut_image.h"
 
@@ -32,16 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
-
-std::string Key(const std::string &path, const char *key) {
-    char value[256];
-    if (OLIBCFileGetKeyValue(path.c_str(), key, value, sizeof value, 0) < 1) return "";
-    return value;
-}
-
-long long Number(const std::string &path, const char *key) {
-    return std::atoll(Key(path, key).c_str());
-}
 
 json_object *Str(const std::string &s) {
     return json_object_new_string_len(s.data(), static_cast<int>(s.size()));
@@ -183,12 +172,7 @@ std::vector<MatrixRow> ReadMatrix(const std::string &path) {
 
 std::string Expectation(const std::string &patch_version, const std::string &system_version,
                         const std::string &orvainfo) {
-    const std::string model = Key(patch_version, "unique");
-    const bool install = !model.empty() && Key(orvainfo, "unique") == model &&
-                         Number(system_version, "buildnumber") < Number(patch_version, "buildnumber") &&
-                         Number(system_version, "majorversion") >= 2 &&
-                         Number(patch_version, "majorversion") >= 2;
-    return install ? "install" : "refuse";
+    return patch::IntendedOutcome(patch_version, system_version, orvainfo);
 }
 
 std::string Outcome(int exit_status) {

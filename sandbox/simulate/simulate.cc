@@ -311,12 +311,13 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     const long long declared_kb = std::clamp<long long>(
         std::max(0LL, extract_kb) + std::max(0LL, companions_kb), 0, 1LL << 30);
     const unsigned staging_mib = Mib(static_cast<uint64_t>(declared_kb + kStagingMarginKb) * 1024);
-    system.volume_mib =
-        options.volume_mib != 0 ? options.volume_mib
-        : options.power_cuts
-            ? std::max<unsigned>(256, static_cast<unsigned>(2 * (extract_kb + companions_kb) / 1024) +
-                                          2 * Mib(patch_bytes) + 64)
-            : Mib(patch_bytes) + Mib(image_bytes) + staging_mib + kVolumeSlackMib;
+    const unsigned ample_mib = std::max<unsigned>(
+        256, static_cast<unsigned>(2 * (extract_kb + companions_kb) / 1024) +
+                 2 * Mib(patch_bytes) + 64);
+    system.volume_mib = options.volume_mib != 0 ? options.volume_mib
+                        : options.power_cuts
+                            ? ample_mib
+                            : Mib(patch_bytes) + Mib(image_bytes) + staging_mib + kVolumeSlackMib;
     system.boot_mib = std::max<unsigned>(16, 2 * Mib(image_bytes) + 8);
 
     try {

@@ -522,9 +522,10 @@ TEST_F(PatchTools, InfoRunsTheProgramsGatesAgainstTheInstalledSystem) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string file = c.file == std::string("patch")    ? patch + "/VERSION"
-                                 : c.file == std::string("system") ? patch + ".system/VERSION"
-                                                                   : patch + ".system/orvainfo.conf";
+        const std::string file = c.file == std::string("patch") ? patch + "/VERSION"
+                                 : c.file == std::string("system")
+                                     ? patch + ".system/VERSION"
+                                     : patch + ".system/orvainfo.conf";
         std::string text = ReadAll(file);
         if (*c.from != '\0') {
             ASSERT_NE(text.find(c.from), std::string::npos);
@@ -556,9 +557,12 @@ TEST_F(PatchTools, InfoRunsTheProgramsGatesAgainstTheInstalledSystem) {
     // --matrix: each row's installed system; a refusal the row expects is no refusal, an
     // installation where it expects one is.
     std::ofstream(dir_ + "/rs.conf") << "unique=\"orva_x86_64_rs\"\n";
-    const std::string rows = "# label version orvainfo\n"
-                             "same gated.system/VERSION gated.system/orvainfo.conf - install\n"
-                             "rs gated.system/VERSION rs.conf - refuse\n";
+    std::ofstream(dir_ + "/old7000.VERSION") << "majorversion=\"7\"\nminorversion=\"0\"\n"
+                                                "buildphase=\"0\"\nbuildnumber=\"7000\"\n";
+    const std::string rows =
+        "# label version orvainfo\n"
+        "same gated.system/VERSION gated.system/orvainfo.conf - install\n"
+        "rs gated.system/VERSION rs.conf - refuse\n";
     struct MatrixCase {
         const char *what, *extra;
         int status;
@@ -567,8 +571,10 @@ TEST_F(PatchTools, InfoRunsTheProgramsGatesAgainstTheInstalledSystem) {
         {"as expected", "", 0,
          "  update: refused, code 12: the patch is for orva_x86_64_ds, the appliance is "
          "orva_x86_64_rs (the matrix expects: refuse)\n"},
-        {"a row without expectation refused", "old old.VERSION gated.system/orvainfo.conf\n", 1,
-         "  on old: refused, code 13: "},
+        // Without an expectation a row intends what the simulator's matrix intends: an
+        // installation here, which the program's minimum-version gate refuses.
+        {"a row without expectation refused", "old old7000.VERSION gated.system/orvainfo.conf\n",
+         1, "  on old: refused, code 20: "},
         {"an installation where a refusal is expected",
          "again gated.system/VERSION gated.system/orvainfo.conf raid refuse\n", 1,
          "  on again: installs, but the matrix expects a refusal\n"},
@@ -619,8 +625,8 @@ TEST_F(PatchTools, InitRefusesAVersionTheProgramRefuses) {
 TEST_F(PatchTools, SignedPatchVerifiesOnlyAsSigned) {
     const std::string patch = HandBuiltPatch();
     const std::string key = dir_ + "/release";
-    Ran keygen = Shell("cd " + Quote(dir_) + " && umask 022 && " + Quote(kPatchTool) +
-                       " keygen release");
+    Ran keygen =
+        Shell("cd " + Quote(dir_) + " && umask 022 && " + Quote(kPatchTool) + " keygen release");
     ASSERT_EQ(keygen.status, 0) << keygen.out;
     struct stat st;
     ASSERT_EQ(stat((key + ".key").c_str(), &st), 0);
@@ -634,8 +640,8 @@ TEST_F(PatchTools, SignedPatchVerifiesOnlyAsSigned) {
     Ran sign = Shell(Quote(kPatchTool) + " sign " + Quote(patch) + " --key " + Quote(key + ".key"));
     ASSERT_EQ(sign.status, 0) << sign.out;
     // Signed after listing: the list does not name the signature, and still verifies.
-    Ran good = Shell(Quote(kPatchTool) + " verify " + Quote(patch) + " --pubkey " +
-                     Quote(key + ".pub"));
+    Ran good =
+        Shell(Quote(kPatchTool) + " verify " + Quote(patch) + " --pubkey " + Quote(key + ".pub"));
     EXPECT_EQ(good.status, 0) << good.out;
     EXPECT_NE(good.out.find(": signature verifies: 8 files, as signed\n"), std::string::npos)
         << good.out;
@@ -644,17 +650,20 @@ TEST_F(PatchTools, SignedPatchVerifiesOnlyAsSigned) {
     ASSERT_EQ(Shell("cd " + Quote(dir_) + " && " + Quote(kPatchTool) + " keygen other").status, 0);
     struct Case {
         const char *what;
-        std::string change;   // shell run in the patch directory; then `orva-patch list`
+        std::string change;  // shell run in the patch directory; then `orva-patch list`
         const char *pubkey;  // "release" or "other"
         const char *says;
     } const cases[] = {
         {"changed and re-listed", "printf x >> rd.gz", "release",
          "BAD rd.gz: differs from what was signed\n"},
         {"added", "printf x > extra", "release", "BAD extra: not signed (added after signing)\n"},
-        {"removed", "rm packages/base.spk", "release", "BAD packages/base.spk: signed but missing\n"},
+        {"removed", "rm packages/base.spk", "release",
+         "BAD packages/base.spk: signed but missing\n"},
         {"renamed", "mv zImage zImage2", "release", "BAD zImage: signed but missing\n"},
-        {"signature file changed", "sed -i -E '3s/^file [0-9a-f]{64}/file " + std::string(64, '0') + "/' orva-patch.sig",
-         "release", "BAD orva-patch.sig: not signed by this key, or its list of files was changed\n"},
+        {"signature file changed",
+         "sed -i -E '3s/^file [0-9a-f]{64}/file " + std::string(64, '0') + "/' orva-patch.sig",
+         "release",
+         "BAD orva-patch.sig: not signed by this key, or its list of files was changed\n"},
         {"another key", "true", "other",
          "BAD orva-patch.sig: not signed by this key, or its list of files was changed\n"},
         {"unsigned", "rm orva-patch.sig", "release",

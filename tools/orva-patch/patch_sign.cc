@@ -293,7 +293,8 @@ int Keygen(const std::string &name, std::ostream &out, std::ostream &err) {
             << (errno == EEXIST ? " (keygen never overwrites a key)" : "") << "\n";
         return 1;
     }
-    const std::string pub_text = std::string(kPublicKeyHeader) + "\n" + Hex(pk.data(), pk.size()) + "\n";
+    const std::string pub_text =
+        std::string(kPublicKeyHeader) + "\n" + Hex(pk.data(), pk.size()) + "\n";
     Fd pub{open(pub_path.c_str(), flags, 0644)};
     const int pub_errno = errno;
     bool ok = pub.fd >= 0 && fchmod(key.fd, 0600) == 0 && WriteAll(key.fd, t, length) &&
@@ -353,8 +354,8 @@ int Sign(const std::string &dir, const std::string &key_file, std::ostream &out,
     size_t hex_len = 0;
     if (static_cast<size_t>(got) != length || memcmp(t, kSecretKeyHeader, header) != 0 ||
         t[header] != '\n' || t[length - 1] != '\n' ||
-        sodium_hex2bin(sk.get(), sk.size(), t + header + 1, 2 * crypto_sign_SECRETKEYBYTES,
-                       nullptr, &hex_len, nullptr) != 0 ||
+        sodium_hex2bin(sk.get(), sk.size(), t + header + 1, 2 * crypto_sign_SECRETKEYBYTES, nullptr,
+                       &hex_len, nullptr) != 0 ||
         hex_len != sk.size()) {
         err << "orva-patch: " << key_file << ": not a secret key file (\"" << kSecretKeyHeader
             << "\", then the key in hex)\n";
@@ -418,8 +419,8 @@ int VerifySignature(const std::string &dir, const std::string &pubkey_file, std:
     const bool absent = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     auto text = ReadNoFollow(path, &why);
     if (!text) {
-        out << "BAD " << kSignatureName << ": " << (absent ? "absent: the patch is not signed" : why)
-            << "\n"
+        out << "BAD " << kSignatureName << ": "
+            << (absent ? "absent: the patch is not signed" : why) << "\n"
             << dir << ": the signature does not verify\n";
         return 1;
     }
@@ -430,9 +431,9 @@ int VerifySignature(const std::string &dir, const std::string &pubkey_file, std:
         return 1;
     }
     if (sodium_memcmp(sig->key.data(), pk->data(), pk->size()) != 0 ||
-        crypto_sign_verify_detached(sig->signature.data(),
-                                    reinterpret_cast<const unsigned char *>(sig->signed_text.data()),
-                                    sig->signed_text.size(), pk->data()) != 0) {
+        crypto_sign_verify_detached(
+            sig->signature.data(), reinterpret_cast<const unsigned char *>(sig->signed_text.data()),
+            sig->signed_text.size(), pk->data()) != 0) {
         out << "BAD " << kSignatureName
             << ": not signed by this key, or its list of files was changed\n"
             << dir << ": the signature does not verify\n";

@@ -35,9 +35,9 @@ struct SignedFile {
 
 // A signature file as read: what was signed and the signature over it.
 struct SignatureFile {
-    PublicKey key{};                  // the signer's public key
-    std::vector<SignedFile> files;    // in strictly ascending name order
-    std::string signed_text;          // the bytes the signature covers: every line before it
+    PublicKey key{};                // the signer's public key
+    std::vector<SignedFile> files;  // in strictly ascending name order
+    std::string signed_text;        // the bytes the signature covers: every line before it
     std::array<unsigned char, crypto_sign_BYTES> signature{};
 };
 
@@ -49,8 +49,7 @@ std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string *why)
 // keygen NAME: writes NAME.key (mode 0600, never over an existing file) and NAME.pub.
 int Keygen(const std::string &name, std::ostream &out, std::ostream &err);
 // sign DIR --key FILE: writes DIR/kSignatureName.
-int Sign(const std::string &dir, const std::string &key_file, std::ostream &out,
-         std::ostream &err);
+int Sign(const std::string &dir, const std::string &key_file, std::ostream &out, std::ostream &err);
 // verify DIR --pubkey FILE: the signature is the key's and every file of DIR matches it, with
 // none missing and none added. 0 or 1; every difference is named.
 int VerifySignature(const std::string &dir, const std::string &pubkey_file, std::ostream &out,

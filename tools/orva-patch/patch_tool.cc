@@ -85,16 +85,21 @@ int ShowInfo(const std::string &dir, const InfoOptions &options, std::ostream &o
     if (!options.matrix.empty()) {
         try {
             for (const patch::MatrixRow &row : patch::ReadMatrix(options.matrix)) {
-                systems.push_back({row.label, row.system_version, row.orvainfo, row.expect});
+                // A row without an expectation intends what the simulator's matrix intends.
+                const std::string expect =
+                    !row.expect.empty() ? row.expect
+                                        : patch::IntendedOutcome(dir + "/" UPDT_PATCH_VERSION_NAME,
+                                                                 row.system_version, row.orvainfo);
+                systems.push_back({row.label, row.system_version, row.orvainfo, expect});
             }
         } catch (const std::exception &e) {
             err << "orva-patch: " << e.what() << "\n";
             return kFailed;
         }
     } else if (!options.system_version.empty() || !options.orvainfo.empty()) {
-        systems.push_back({"--system-version " + options.system_version + " --orvainfo " +
-                               options.orvainfo,
-                           options.system_version, options.orvainfo, ""});
+        systems.push_back(
+            {"--system-version " + options.system_version + " --orvainfo " + options.orvainfo,
+             options.system_version, options.orvainfo, ""});
     } else if (auto beside = patch::SystemBeside(dir)) {
         systems.push_back(*beside);
     }
@@ -135,9 +140,10 @@ std::string XzTar(const std::string &name, const std::string &content, uint64_t 
     std::ofstream(tmp / "root" / name, std::ios::binary) << content;
     std::string said;
     if (!patch::HostShell("tar -C " + OLIBCShellQuote((tmp / "root").string()) + " -cf " +
-                   OLIBCShellQuote((tmp / "a.tar").string()) + " -- " + OLIBCShellQuote(name) + " && " + patch::kHostXz +
-                   " -1 -T1 -k -- " + OLIBCShellQuote((tmp / "a.tar").string()),
-               &said))
+                              OLIBCShellQuote((tmp / "a.tar").string()) + " -- " +
+                              OLIBCShellQuote(name) + " && " + patch::kHostXz + " -1 -T1 -k -- " +
+                              OLIBCShellQuote((tmp / "a.tar").string()),
+                          &said))
         throw std::runtime_error("cannot make an xz tar archive: " + said);
     *tar_bytes = fs::file_size(tmp / "a.tar");
     bool found = false;
@@ -224,7 +230,8 @@ namespace {
 std::string RefusedVersion(const std::string &patch_version, const std::string &system_version,
                            const std::string &orvainfo) {
     char tmpl[] = "/tmp/orva-patch-init.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return "cannot check it: mkdtemp: " + std::string(strerror(errno));
+    if (mkdtemp(tmpl) == nullptr)
+        return "cannot check it: mkdtemp: " + std::string(strerror(errno));
     const fs::path tmp = tmpl;
     struct Cleanup {
         fs::path path;
@@ -238,10 +245,10 @@ std::string RefusedVersion(const std::string &patch_version, const std::string &
     std::ofstream(tmp / "patch" / UPDT_PATCH_VERSION_NAME, std::ios::binary) << patch_version;
     std::ofstream(tmp / "system" / "VERSION", std::ios::binary) << system_version;
     std::ofstream(tmp / "system" / "orvainfo.conf", std::ios::binary) << orvainfo;
-    patch::Info info = patch::Inspect(
-        (tmp / "patch").string(),
-        {{"the installed system init writes", (tmp / "system" / "VERSION").string(),
-          (tmp / "system" / "orvainfo.conf").string(), ""}});
+    patch::Info info =
+        patch::Inspect((tmp / "patch").string(),
+                       {{"the installed system init writes", (tmp / "system" / "VERSION").string(),
+                         (tmp / "system" / "orvainfo.conf").string(), ""}});
     std::string why;
     for (const std::string &r : info.refusals) why += (why.empty() ? "" : "; ") + r;
     return why;

@@ -104,12 +104,12 @@ int main(int argc, char **argv) {
             info.strict = true;
             continue;
         }
-        const bool takes_value = (versioned && (arg == "--version" || arg == "--model")) ||
-                                 (cmd == "info" && (arg == "--system-version" || arg == "--orvainfo" ||
-                                                    arg == "--matrix")) ||
-                                 (cmd == "sign" && arg == "--key") ||
-                                 (cmd == "verify" && arg == "--pubkey") ||
-                                 (cmd == "gen" && (arg == "--archive-mib" || arg == "--updater"));
+        const bool takes_value =
+            (versioned && (arg == "--version" || arg == "--model")) ||
+            (cmd == "info" &&
+             (arg == "--system-version" || arg == "--orvainfo" || arg == "--matrix")) ||
+            (cmd == "sign" && arg == "--key") || (cmd == "verify" && arg == "--pubkey") ||
+            (cmd == "gen" && (arg == "--archive-mib" || arg == "--updater"));
         if (!takes_value) return Usage("unknown option " + Quoted(arg) + " for " + cmd);
         if (i + 1 >= args.size()) return Usage("option " + Quoted(arg) + " needs a value");
         const std::string &value = args[++i];
