@@ -53,7 +53,16 @@ extern "C" int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, i
     char version_path[128];
     snprintf(info_path, sizeof info_path, "%s/%s", root, ORVA_DEFAULTS_CONF);
     snprintf(version_path, sizeof version_path, "%s/%s", root, ORVA_VERSION_FILE);
+    return UPDTReadSystemVersion(info_path, version_path, root, info, code);
+}
 
+extern "C" int UPDTReadSystemVersion(const char *info_path, const char *version_path,
+                                     const char *root, SystemVersionInfo *info, int *code) {
+    if (info_path == nullptr || version_path == nullptr || root == nullptr || info == nullptr ||
+        code == nullptr) {
+        ORVA_LOG_ERR("bad parameters");
+        return -1;
+    }
     char unique[129] = "";
     char os_name[9] = "";
     char major[5] = "", minor[5] = "", phase[17] = "", product[33] = "", build[9] = "";
@@ -184,33 +193,51 @@ extern "C" int UPDTGetPatchVersion(const char *dir, PatchVersionInfo *info, int 
     return 0;
 }
 
+extern "C" int UPDTUpgradePathVerdict(const SystemVersionInfo *system,
+                                      const PatchVersionInfo *patch, int network_install,
+                                      int same_build_allowed, int *code, const char **first) {
+    if (system == nullptr || patch == nullptr || code == nullptr) return -1;
+    if (system->major <= 1 || patch->major <= 1) {
+        *code = UPDT_ERR_MAJOR;
+        return -1;
+    }
+    if (!network_install && system->build <= kLastGatedBuild) {
+        if (first != nullptr) *first = MinimumVersionMessage(*system);
+        *code = UPDT_ERR_TOO_OLD;
+        return -1;
+    }
+    const bool newer_enough = (network_install || same_build_allowed)
+                                  ? patch->build >= system->build
+                                  : patch->build > system->build;
+    if (!newer_enough) {
+        *code = UPDT_ERR_BUILD_ORDER;
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int UPDTCheckUpgradePath(const SystemVersionInfo *system, const PatchVersionInfo *patch,
                                     int network_install, int same_build_allowed, int *code) {
     if (system == nullptr || patch == nullptr || code == nullptr) {
         ORVA_LOG_ERR("bad parameters");
         return -1;
     }
-    if (system->major <= 1 || patch->major <= 1) {
+    const char *first = nullptr;
+    const int verdict =
+        UPDTUpgradePathVerdict(system, patch, network_install, same_build_allowed, code, &first);
+    if (verdict != 0 && *code == UPDT_ERR_MAJOR) {
         ORVA_LOG_ERR("orgMajorVersion=%d, patch version: %d", system->major, patch->major);
-        *code = UPDT_ERR_MAJOR;
         return -1;
     }
-    if (!network_install && system->build <= kLastGatedBuild) {
+    if (verdict != 0 && *code == UPDT_ERR_TOO_OLD) {
         ORVA_LOG_ERR("orgKORVersion=%d", system->version);
-        if (OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY,
-                                 MinimumVersionMessage(*system), kQuotedLine) < 0) {
+        if (OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, first, kQuotedLine) < 0) {
             ORVA_LOG_ERR("Failed to OLIBCFileSetKeyValue" OERR_FMT, OERR_ARGS);
         }
-        *code = UPDT_ERR_TOO_OLD;
         return -1;
     }
     ORVA_LOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", system->build, patch->build);
-    bool newer_enough = (network_install || same_build_allowed) ? patch->build >= system->build
-                                                                : patch->build > system->build;
-    if (!newer_enough) {
-        *code = UPDT_ERR_BUILD_ORDER;
-        return -1;
-    }
+    if (verdict != 0) return -1;
     char text[1024];
     if (system->product_version[0] != '\0') {
         snprintf(text, sizeof text, "Upgrade from version %s.%d to version %s.%d",
@@ -224,8 +251,12 @@ extern "C" int UPDTCheckUpgradePath(const SystemVersionInfo *system, const Patch
     return 0;
 }
 
+extern "C" int UPDTModelSame(const SystemVersionInfo *system, const PatchVersionInfo *patch) {
+    return strncmp(system->unique, patch->unique, 128) == 0 ? 1 : 0;
+}
+
 extern "C" int UPDTModelMatch(const SystemVersionInfo *system, const PatchVersionInfo *patch) {
-    if (strncmp(system->unique, patch->unique, 128) == 0) {
+    if (UPDTModelSame(system, patch) == 1) {
         return 1;
     }
     ORVA_LOG_ERR("Org Unique = [%s], New Unique=[%s]", system->unique, patch->unique);

@@ -47,6 +47,12 @@ typedef struct PatchVersionInfo {
 // Reads the installed system under root ("/" or "/tmpRoot"). 0, or -1 with *code 6 or 8.
 [[nodiscard]] int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code);
 
+// UPDTGetSystemVersion on the two files wherever they lie (the orvainfo.conf and VERSION of an
+// installed system), `root` naming the system in the message of an invalid record. The host
+// tools read an installed system kept beside a patch with it.
+[[nodiscard]] int UPDTReadSystemVersion(const char *info_path, const char *version_path,
+                                        const char *root, SystemVersionInfo *info, int *code);
+
 // The version file's name in a patch (and on the boot partition, which gets a copy).
 #define UPDT_PATCH_VERSION_NAME "VERSION"
 
@@ -60,9 +66,18 @@ typedef struct PatchVersionInfo {
                                        const PatchVersionInfo *patch, int network_install,
                                        int same_build_allowed, int *code);
 
+// The decision of UPDTCheckUpgradePath alone: no system log, no message file, no update log.
+// 0, or -1 with *code 10, 13 or 20; for 20, *first (when not null) is the user message naming
+// the version to install first. The host tools ask it what the program would answer.
+[[nodiscard]] int UPDTUpgradePathVerdict(const SystemVersionInfo *system,
+                                         const PatchVersionInfo *patch, int network_install,
+                                         int same_build_allowed, int *code, const char **first);
+
 // The model match: 1 when both records name the same model (first 128 characters of
 // "unique"); otherwise logs both and returns 0 (callers fail with UPDT_ERR_MODEL).
 [[nodiscard]] int UPDTModelMatch(const SystemVersionInfo *system, const PatchVersionInfo *patch);
+// The comparison of UPDTModelMatch without its log line: 1 when the models are the same.
+[[nodiscard]] int UPDTModelSame(const SystemVersionInfo *system, const PatchVersionInfo *patch);
 
 #ifdef __cplusplus
 }

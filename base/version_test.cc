@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -230,6 +231,61 @@ TEST(UpgradePath, BuildOrderAndLogLine) {
         << log;
     EXPECT_NE(log.find("\tUpgrade from version 7.1.7400 to version 7.0.8000\n"), std::string::npos)
         << log;
+}
+
+// The host tools ask the gate without its effects: the same answer as UPDTCheckUpgradePath,
+// the same user message, and no message file or update-log line.
+TEST(UpgradePath, VerdictAnswersAsTheGateWithoutItsEffects) {
+    struct Row {
+        const char *what;
+        int sys_major, sys_minor, sys_build, patch_major, patch_build, network, same_build;
+    } const rows[] = {
+        {"accepted", 7, 0, 7400, 7, 8000, 0, 0},
+        {"major below 2", 1, 0, 100, 7, 9000, 0, 0},
+        {"too old", 6, 2, 7320, 7, 9000, 0, 0},
+        {"too old, installation environment", 6, 2, 7320, 7, 9000, 1, 1},
+        {"same build", 7, 0, 7321, 7, 7321, 0, 0},
+        {"same build allowed", 7, 0, 7321, 7, 7321, 0, 1},
+        {"older build, installation environment", 7, 0, 7321, 7, 7320, 1, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const SystemVersionInfo s = System(r.sys_major, r.sys_minor, r.sys_build);
+        const PatchVersionInfo p = Patch(r.patch_major, r.patch_build);
+        unlink("/tmp/update.message");
+        unlink("/var/log/orvaupdate.log");
+        int verdict_code = 0;
+        const char *first = nullptr;
+        const int verdict =
+            UPDTUpgradePathVerdict(&s, &p, r.network, r.same_build, &verdict_code, &first);
+        EXPECT_NE(access("/tmp/update.message", F_OK), 0);
+        EXPECT_NE(access("/var/log/orvaupdate.log", F_OK), 0);
+        int gate_code = 0;
+        EXPECT_EQ(UPDTCheckUpgradePath(&s, &p, r.network, r.same_build, &gate_code), verdict);
+        EXPECT_EQ(gate_code, verdict_code);
+        if (verdict_code == UPDT_ERR_TOO_OLD) {
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(ReadAll("/tmp/update.message"), std::string("extramsg=\"") + first + "\"\n");
+        }
+    }
+}
+
+// The installed system's two files read wherever they lie, as under a root.
+TEST_F(VersionTest, SystemRecordFromItsTwoFiles) {
+    WriteSystem(kSystem);
+    SystemVersionInfo under_root{}, from_files{};
+    int code = 0;
+    ASSERT_EQ(UPDTGetSystemVersion((dir_ / "root").c_str(), &under_root, &code), 0);
+    ASSERT_EQ(UPDTReadSystemVersion((dir_ / "root/etc.defaults/orvainfo.conf").c_str(),
+                                    (dir_ / "root/etc.defaults/VERSION").c_str(), "beside",
+                                    &from_files, &code),
+              0);
+    EXPECT_EQ(memcmp(&under_root, &from_files, sizeof under_root), 0);
+    EXPECT_EQ(UPDTReadSystemVersion((dir_ / "nothing").c_str(),
+                                    (dir_ / "root/etc.defaults/VERSION").c_str(), "beside",
+                                    &from_files, &code),
+              -1);
+    EXPECT_EQ(code, UPDT_ERR_SYSTEM_UNIQUE);
 }
 
 TEST(ModelMatch, ComparesTheFirst128Characters) {

@@ -276,7 +276,7 @@ std::vector<std::string> ListableFiles(const std::string &host_dir) {
          ++it) {
         if (it->is_directory() && !it->is_symlink()) continue;
         std::string rel = it->path().lexically_relative(base).string();
-        if (rel == CKSUM_LIST_NAME) continue;
+        if (rel == CKSUM_LIST_NAME || rel == kSignatureName) continue;
         names.push_back(rel);
     }
     std::sort(names.begin(), names.end());

@@ -22,8 +22,14 @@ std::filesystem::path Base(const std::string &dir);
 // The CRC that POSIX cksum prints for data.
 uint32_t PosixCrc(const std::string &data);
 
+// The signature of a signed patch (`orva-patch sign`): the update machinery reserves
+// "Orvatech.sig" for its own format, so this one has a name of its own. Lists leave it out: it
+// is written after them and covers them.
+inline constexpr char kSignatureName[] = "orva-patch.sig";
+
 // The files below host_dir a patch list describes: every file, recursively, except the list
-// itself, as relative paths in sorted order. Directories are descended, not listed.
+// itself and the signature, as relative paths in sorted order. Directories are descended, not
+// listed.
 std::vector<std::string> ListableFiles(const std::string &host_dir);
 
 // The text of a list with one entry for each of names (relative to host_dir), in that order,

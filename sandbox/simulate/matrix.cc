@@ -20,7 +20,6 @@
 #include <set>
 #include <sstream>
 
-#include "lib/core/key_value.h"
 #include "lib/core/owned.h"
 #include "sandbox/power_cut_image.h"
 
@@ -32,16 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
-
-std::string Key(const std::string &path, const char *key) {
-    char value[256];
-    if (OLIBCFileGetKeyValue(path.c_str(), key, value, sizeof value, 0) < 1) return "";
-    return value;
-}
-
-long long Number(const std::string &path, const char *key) {
-    return std::atoll(Key(path, key).c_str());
-}
 
 json_object *Str(const std::string &s) {
     return json_object_new_string_len(s.data(), static_cast<int>(s.size()));
@@ -174,58 +163,16 @@ struct Running {
 }  // namespace
 
 std::vector<MatrixRow> ReadMatrix(const std::string &path) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) throw SetupError(path + ": does not exist");
-    std::ifstream in(path);
-    if (!in) throw SetupError("cannot read " + path);
-    const fs::path base = fs::path(path).parent_path();
-    std::vector<MatrixRow> rows;
-    std::set<std::string> labels;
-    int number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        std::istringstream words(line);
-        std::vector<std::string> f;
-        for (std::string w; words >> w;) f.push_back(w);
-        if (f.empty() || f[0][0] == '#') continue;
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (f.size() < 3 || f.size() > 5) {
-            throw SetupError(where + "a row is LABEL SYSTEM-VERSION ORVAINFO [raid|disk|-] "
-                                     "[install|refuse|-]");
-        }
-        MatrixRow r;
-        r.row = static_cast<int>(rows.size()) + 1;
-        r.label = f[0];
-        if (!labels.insert(r.label).second) throw SetupError(where + "label " + r.label + " repeats");
-        for (auto [field, out] : {std::pair{f[1], &r.system_version}, std::pair{f[2], &r.orvainfo}}) {
-            fs::path p(field);
-            *out = (p.is_absolute() || base.empty() ? p : base / p).string();
-            if (!fs::exists(fs::symlink_status(*out, ec))) {
-                throw SetupError(where + *out + ": does not exist");
-            }
-        }
-        r.system = f.size() > 3 && f[3] != "-" ? f[3] : "";
-        if (!r.system.empty() && r.system != "raid" && r.system != "disk") {
-            throw SetupError(where + "the system is raid, disk or -, not " + f[3]);
-        }
-        r.expect = f.size() > 4 && f[4] != "-" ? f[4] : "";
-        if (!r.expect.empty() && r.expect != "install" && r.expect != "refuse") {
-            throw SetupError(where + "the expected outcome is install, refuse or -, not " + f[4]);
-        }
-        rows.push_back(r);
+    try {
+        return patch::ReadMatrix(path);
+    } catch (const std::runtime_error &e) {
+        throw SetupError(e.what());
     }
-    if (rows.empty()) throw SetupError(path + ": no rows");
-    return rows;
 }
 
 std::string Expectation(const std::string &patch_version, const std::string &system_version,
                         const std::string &orvainfo) {
-    const std::string model = Key(patch_version, "unique");
-    const bool install = !model.empty() && Key(orvainfo, "unique") == model &&
-                         Number(system_version, "buildnumber") < Number(patch_version, "buildnumber") &&
-                         Number(system_version, "majorversion") >= 2 &&
-                         Number(patch_version, "majorversion") >= 2;
-    return install ? "install" : "refuse";
+    return patch::IntendedOutcome(patch_version, system_version, orvainfo);
 }
 
 std::string Outcome(int exit_status) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_matrix.h"
 #include "sandbox/simulate/simulate.h"
 
 namespace simulate {
@@ -22,10 +23,8 @@ namespace simulate {
 // Exit status of --matrix and merge when a row did not end as intended (or rows are missing).
 constexpr int kExitMatrix = 122;
 
-struct MatrixRow {
-    int row = 0;  // 1-based line order among the rows
-    std::string label, system_version, orvainfo, system, expect;
-};
+// The matrix file's reader is the patch builder's, which `orva-patch info --matrix` shares.
+using MatrixRow = patch::MatrixRow;
 
 // Throws SetupError naming the file and line of a bad row, or a file that cannot be read.
 std::vector<MatrixRow> ReadMatrix(const std::string &path);

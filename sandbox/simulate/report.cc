@@ -137,9 +137,15 @@ std::string ReportText(const Result &r, const Options &options) {
     o << "== " << cmd << "  (patch " << r.patch_dir << ", system partition " << r.system_device
       << ")\n";
     o << "exit status: " << run.exit_status << " (" << r.meaning << ")\n";
-    std::string preflight = r.preflight_verifies ? "  verifies\n" : "  DOES NOT VERIFY\n";
+    o << "installed system: " << r.installed_system << "\n";
+    std::string preflight = std::string("  checksum.orva: ") +
+                            (r.preflight_verifies ? "verifies\n" : "DOES NOT VERIFY\n");
     for (const auto &p : r.preflight_problems) preflight += "    BAD " + p + "\n";
-    Section(o, "pre-flight check: the patch against its checksum.orva", preflight);
+    preflight += "  refusals:" + std::string(r.preflight_refusals.empty() ? " none\n" : "\n");
+    for (const auto &p : r.preflight_refusals) preflight += "    " + p + "\n";
+    preflight += "  warnings:" + std::string(r.preflight_warnings.empty() ? " none\n" : "\n");
+    for (const auto &p : r.preflight_warnings) preflight += "    " + p + "\n";
+    Section(o, "pre-flight check: what orva-patch info finds", preflight);
     std::string progress;
     for (const auto &p : run.progress) {
         progress += "  " + Seconds(p.seconds) + " s  \"" + p.text + "\"\n";
@@ -214,7 +220,14 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
     json_object *problems = json_object_new_array();
     for (const auto &p : r.preflight_problems) json_object_array_add(problems, Str(p));
     json_object_object_add(preflight, "problems", problems);
+    json_object *refusals = json_object_new_array();
+    for (const auto &p : r.preflight_refusals) json_object_array_add(refusals, Str(p));
+    json_object_object_add(preflight, "refusals", refusals);
+    json_object *warnings = json_object_new_array();
+    for (const auto &p : r.preflight_warnings) json_object_array_add(warnings, Str(p));
+    json_object_object_add(preflight, "warnings", warnings);
     json_object_object_add(root, "preflight", preflight);
+    json_object_object_add(root, "installed_system", Str(r.installed_system));
     json_object_object_add(root, "exit_status", json_object_new_int(run.exit_status));
     json_object_object_add(root, "exit_meaning", Str(r.meaning));
     json_object_object_add(root, "timed_out", json_object_new_boolean(run.timed_out));

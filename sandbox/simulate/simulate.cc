@@ -73,6 +73,11 @@ uint64_t TreeBytes(const std::string &dir) {
     return total;
 }
 
+// The margin the program's staging check adds to the declared sizes (UPDT_SPACE_MARGIN_KB of
+// the space checks), and what the simulated volume holds besides (its logs, small files' pages).
+constexpr long long kStagingMarginKb = 10240;
+constexpr unsigned kVolumeSlackMib = 2;
+
 unsigned Mib(uint64_t bytes) { return static_cast<unsigned>((bytes + (1 << 20) - 1) >> 20); }
 
 double Since(std::chrono::steady_clock::time_point start) {
@@ -293,16 +298,26 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
                                     KeyNumber(version, "orvahdpackimgextractsize");
     system.system_mib = std::max<unsigned>(64, static_cast<unsigned>(extract_kb / 1024) + 10 +
                                                    Mib(patch_bytes) + 16);
-    system.volume_mib =
-        options.volume_mib != 0
-            ? options.volume_mib
-            : std::max<unsigned>(256, static_cast<unsigned>(2 * (extract_kb + companions_kb) / 1024) +
-                                          2 * Mib(patch_bytes) + 64);
     uint64_t image_bytes = 0;
     for (const char *name : {"zImage", "rd.gz", "vender", "grub_cksum.orva"}) {
         image_bytes += fs::file_size(fs::path(options.patch_dir) / name, ec);
         if (ec) ec.clear();
     }
+    // The volume as the program's staging check sees it: room for what VERSION declares the
+    // archives unpack to, and the check's margin, besides the patch and the boot-image backup,
+    // and no more. An archive that unpacks to more than declared then fails here as it can on
+    // an appliance whose volume has just the room the check asked for. Power cuts keep their
+    // ext4 volume (its own overhead) and the older, ample reserve.
+    const long long declared_kb = std::clamp<long long>(
+        std::max(0LL, extract_kb) + std::max(0LL, companions_kb), 0, 1LL << 30);
+    const unsigned staging_mib = Mib(static_cast<uint64_t>(declared_kb + kStagingMarginKb) * 1024);
+    const unsigned ample_mib = std::max<unsigned>(
+        256, static_cast<unsigned>(2 * (extract_kb + companions_kb) / 1024) +
+                 2 * Mib(patch_bytes) + 64);
+    system.volume_mib = options.volume_mib != 0 ? options.volume_mib
+                        : options.power_cuts
+                            ? ample_mib
+                            : Mib(patch_bytes) + Mib(image_bytes) + staging_mib + kVolumeSlackMib;
     system.boot_mib = std::max<unsigned>(16, 2 * Mib(image_bytes) + 8);
 
     try {

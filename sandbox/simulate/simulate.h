@@ -56,6 +56,8 @@ struct Options {
     bool syscall_cuts = false;
     std::string json_path;    // host file for the JSON report; "" writes none
     std::string junit_path;   // host file for the JUnit XML report; "" writes none
+    // Stop before the run when the pre-flight (what `orva-patch info` finds) finds anything.
+    bool strict = false;
 };
 
 // One progress record as the watcher read it.
@@ -133,6 +135,13 @@ struct Result {
     // whether it verifies and, when not, every problem ("name: why").
     bool preflight_verifies = false;
     std::vector<std::string> preflight_problems;
+    // The rest of the pre-flight, what `orva-patch info` finds: what the program would refuse
+    // (its own gates against the installed system) and every warning.
+    std::vector<std::string> preflight_refusals;
+    std::vector<std::string> preflight_warnings;
+    // Where the installed system came from, and whether the model and version gates were
+    // exercised by it.
+    std::string installed_system;
     std::string system_device;
     RunOutcome run;
     std::string meaning;  // of the exit status
@@ -274,8 +283,16 @@ std::string ExitMeaning(int status, char stage);
 // itself excepted, the wrappers are shell scripts).
 extern const char *const kWatchedPrograms[];
 
-// The pre-flight check: the patch directory against its own checksum list.
-void Preflight(const std::string &patch_dir, Result *result);
+// The pre-flight check: what `orva-patch info` finds in the patch directory (its checksum list,
+// refusals against the installed system of `options`, warnings).
+void Preflight(const Options &options, Result *result);
+
+// The options with the installed system resolved: DIR.system/ beside the patch when neither
+// --system-version nor --orvainfo is given and it holds both files; `said` gets the report line.
+Options WithInstalledSystem(const Options &options, std::string *said);
+
+// Exit status of --strict when the pre-flight found something: the update was not run.
+constexpr int kExitPreflight = 121;
 
 std::string ReportText(const Result &result, const Options &options);
 std::string ReportJson(const Result &result, const Options &options,

@@ -5,16 +5,44 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_info.h"
 #include "patch/patch_list.h"
 #include "sandbox/simulate/simulate.h"
 
 namespace simulate {
 
-void Preflight(const std::string &patch_dir, Result *result) {
-    patch::ListCheck check = patch::CheckList(patch_dir);
-    result->preflight_verifies = check.verifies;
-    result->preflight_problems.clear();
-    for (const auto &p : check.problems) result->preflight_problems.push_back(p.name + ": " + p.why);
+Options WithInstalledSystem(const Options &options, std::string *said) {
+    Options o = options;
+    if (o.system_version.empty() && o.orvainfo.empty()) {
+        if (auto beside = patch::SystemBeside(o.patch_dir)) {
+            o.system_version = beside->version_path;
+            o.orvainfo = beside->orvainfo_path;
+            *said = beside->label + " beside the patch (its VERSION and orvainfo.conf)";
+            return o;
+        }
+        *said = "derived from the patch (its model, one build earlier): the model and version "
+                "gates were not exercised";
+        return o;
+    }
+    *said = (o.system_version.empty() ? std::string("VERSION derived from the patch")
+                                      : "--system-version " + o.system_version) +
+            ", " +
+            (o.orvainfo.empty() ? std::string("orvainfo.conf derived from the patch")
+                                : "--orvainfo " + o.orvainfo);
+    return o;
+}
+
+void Preflight(const Options &options, Result *result) {
+    std::vector<patch::InstalledSystem> systems;
+    // The gates need both files; a half-given system is checked in the run only.
+    if (!options.system_version.empty() && !options.orvainfo.empty()) {
+        systems.push_back({"the installed system", options.system_version, options.orvainfo, ""});
+    }
+    patch::Info info = patch::Inspect(options.patch_dir, systems);
+    result->preflight_verifies = info.list_verifies;
+    result->preflight_problems = info.list_problems;
+    result->preflight_refusals = info.refusals;
+    result->preflight_warnings = info.warnings;
 }
 
 namespace {
@@ -34,19 +62,38 @@ std::string PointText(const PowerCutPoint &p) {
 
 }  // namespace
 
-int Simulate(const Options &options) {
+int Simulate(const Options &given) {
     try {
+        std::string installed;
+        const Options options = WithInstalledSystem(given, &installed);
         Simulation sim(options);
+        // The pre-flight is `orva-patch info`: every finding before the run.
         Result preflight;
-        Preflight(options.patch_dir, &preflight);
+        Preflight(options, &preflight);
+        std::cerr << "orva-sandbox: installed system: " << installed << "\n";
         if (!preflight.preflight_verifies) {
             std::cerr << "orva-sandbox: warning: " << options.patch_dir
                       << " does not verify against its checksum.orva (the check orva-patch "
-                         "verify makes); the update is run anyway\n";
+                         "verify makes)\n";
             for (const auto &p : preflight.preflight_problems) {
                 std::cerr << "orva-sandbox: warning:   BAD " << p << "\n";
             }
         }
+        for (const auto &r : preflight.preflight_refusals) {
+            std::cerr << "orva-sandbox: refused: " << r << "\n";
+        }
+        for (const auto &w : preflight.preflight_warnings) {
+            std::cerr << "orva-sandbox: warning: " << w << "\n";
+        }
+        const bool findings = !preflight.preflight_refusals.empty() ||
+                              !preflight.preflight_warnings.empty() ||
+                              !preflight.preflight_verifies;
+        if (options.strict && findings) {
+            std::cerr << "orva-sandbox: --strict: the pre-flight found the above; the update is "
+                         "not run\n";
+            return kExitPreflight;
+        }
+        if (findings) std::cerr << "orva-sandbox: the update is run anyway\n";
         Snapshot before = sim.Capture();
         // With power cuts the clean run is traced, to find the points; the tracer must see the
         // programs themselves, not the wrappers that keep their standard error.
@@ -70,6 +117,9 @@ int Simulate(const Options &options) {
         Result result = sim.Finish(before, std::move(run));
         result.preflight_verifies = preflight.preflight_verifies;
         result.preflight_problems = preflight.preflight_problems;
+        result.preflight_refusals = preflight.preflight_refusals;
+        result.preflight_warnings = preflight.preflight_warnings;
+        result.installed_system = installed;
         const std::string report = ReportText(result, options);
         std::cout << report << std::flush;
         std::optional<PowerCutReport> cuts;

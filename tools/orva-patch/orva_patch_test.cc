@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,9 +17,9 @@
 #include <vector>
 
 #include "lib/core/owned.h"
+#include "patch/elf_info.h"
 #include "patch/patch_list.h"
 #include "sandbox/host_shell.h"
-#include "tools/orva-patch/elf_info.h"
 
 namespace {
 
@@ -364,7 +365,7 @@ TEST_F(PatchTools, InfoNamesWhatTheProgramNeedsOfTheAppliance) {
     Ran info = Shell(Quote(kPatchTool) + " info " + Quote(patch));
     EXPECT_EQ(info.status, 0) << info.out;
     Ran strict = Shell(Quote(kPatchTool) + " info --strict " + Quote(patch));
-    EXPECT_EQ(strict.status, 1) << strict.out;
+    EXPECT_EQ(strict.status, 3) << strict.out;
     const size_t warning = strict.out.find("updater is dynamically linked (");
     ASSERT_NE(warning, std::string::npos) << strict.out;
     const std::string line = strict.out.substr(warning, strict.out.find('\n', warning) - warning);
@@ -445,7 +446,7 @@ TEST_F(PatchTools, InfoWarnsOfAnArchiveTheProgramCannotUnpack) {
             continue;
         }
         EXPECT_NE(info.out.find(c.warning), std::string::npos) << info.out;
-        EXPECT_EQ(strict.status, 1) << strict.out;
+        EXPECT_EQ(strict.status, 3) << strict.out;
     }
 }
 
@@ -487,6 +488,258 @@ TEST_F(PatchTools, InfoFailsAPatchTheProgramRefuses) {
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
+}
+
+// info runs the program's own gates against the installed system: DIR.system/ (what init
+// writes) by default, or --system-version and --orvainfo. A refusal exits 1 with or without
+// --strict; warnings alone exit 3 under --strict.
+TEST_F(PatchTools, InfoRunsTheProgramsGatesAgainstTheInstalledSystem) {
+    const std::string patch = dir_ + "/gated";
+    ASSERT_EQ(Shell(Quote(kPatchTool) + " init " + Quote(patch) + " --version 7.2.72001").status,
+              0);
+    const std::string version = ReadAll(patch + "/VERSION");
+    const std::string system = ReadAll(patch + ".system/VERSION");
+    const std::string orvainfo = ReadAll(patch + ".system/orvainfo.conf");
+    struct Case {
+        const char *what;
+        const char *file;  // "patch", "system" or "orvainfo"
+        const char *from, *to;
+        int status;  // of info without --strict
+        const char *says;
+    } const cases[] = {
+        {"as init wrote it", "patch", "", "", 0, "  update: installs\n"},
+        {"major version 1", "patch", "majorversion=\"7\"", "majorversion=\"1\"", 1,
+         "  update: refused, code 13: a major version below 2 (installed 7, patch 1)\n"},
+        {"installed system too old", "system", "buildnumber=\"72000\"", "buildnumber=\"7000\"", 1,
+         "code 20: the installed build 7000 is too old for a direct update: \"Please upgrade "
+         "to KOR 6.0-7321 first.\""},
+        {"same build", "system", "buildnumber=\"72000\"", "buildnumber=\"72001\"", 1,
+         "code 10: the patch's build 72001 is not newer than the installed build 72001\n"
+         "  installation environment (-d): installs\n"},
+        {"another model", "orvainfo", "orva_x86_64_ds", "orva_x86_64_rs", 1,
+         "code 12: the patch is for orva_x86_64_ds, the appliance is orva_x86_64_rs\n"},
+        {"no model on the appliance", "orvainfo", "unique=", "model=", 1, "refused, code 8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = c.file == std::string("patch") ? patch + "/VERSION"
+                                 : c.file == std::string("system")
+                                     ? patch + ".system/VERSION"
+                                     : patch + ".system/orvainfo.conf";
+        std::string text = ReadAll(file);
+        if (*c.from != '\0') {
+            ASSERT_NE(text.find(c.from), std::string::npos);
+            text.replace(text.find(c.from), strlen(c.from), c.to);
+        }
+        std::ofstream(file, std::ios::trunc) << text;
+        Ran info = Shell(Quote(kPatchTool) + " info " + Quote(patch));
+        EXPECT_EQ(info.status, c.status) << info.out;
+        EXPECT_NE(info.out.find(c.says), std::string::npos) << info.out;
+        Ran strict = Shell(Quote(kPatchTool) + " info --strict " + Quote(patch));
+        // The patch has no boot images yet: warnings, which --strict turns into 3.
+        EXPECT_EQ(strict.status, c.status == 0 ? 3 : c.status) << strict.out;
+        std::ofstream(patch + "/VERSION", std::ios::trunc) << version;
+        std::ofstream(patch + ".system/VERSION", std::ios::trunc) << system;
+        std::ofstream(patch + ".system/orvainfo.conf", std::ios::trunc) << orvainfo;
+    }
+    // The installed system on the command line comes before DIR.system/.
+    std::ofstream(dir_ + "/old.VERSION") << "majorversion=\"1\"\nminorversion=\"0\"\n"
+                                            "buildphase=\"0\"\nbuildnumber=\"500\"\n";
+    Ran given = Shell(Quote(kPatchTool) + " info " + Quote(patch) + " --system-version " +
+                      Quote(dir_ + "/old.VERSION") + " --orvainfo " +
+                      Quote(patch + ".system/orvainfo.conf") + " --json");
+    EXPECT_EQ(given.status, 1) << given.out;
+    JsonDoc doc(json_tokener_parse(given.out.c_str()));
+    json_object *gates = Get(doc.get(), "gates");
+    ASSERT_EQ(json_object_array_length(gates), 1u) << given.out;
+    EXPECT_EQ(json_object_get_int(Get(json_object_array_get_idx(gates, 0), "update")), 13);
+    EXPECT_EQ(json_object_array_length(Get(doc.get(), "refusals")), 1u) << given.out;
+    // --matrix: each row's installed system; a refusal the row expects is no refusal, an
+    // installation where it expects one is.
+    std::ofstream(dir_ + "/rs.conf") << "unique=\"orva_x86_64_rs\"\n";
+    std::ofstream(dir_ + "/old7000.VERSION") << "majorversion=\"7\"\nminorversion=\"0\"\n"
+                                                "buildphase=\"0\"\nbuildnumber=\"7000\"\n";
+    const std::string rows =
+        "# label version orvainfo\n"
+        "same gated.system/VERSION gated.system/orvainfo.conf - install\n"
+        "rs gated.system/VERSION rs.conf - refuse\n";
+    struct MatrixCase {
+        const char *what, *extra;
+        int status;
+        const char *says;
+    } const matrices[] = {
+        {"as expected", "", 0,
+         "  update: refused, code 12: the patch is for orva_x86_64_ds, the appliance is "
+         "orva_x86_64_rs (the matrix expects: refuse)\n"},
+        // Without an expectation a row intends what the simulator's matrix intends: an
+        // installation here, which the program's minimum-version gate refuses.
+        {"a row without expectation refused", "old old7000.VERSION gated.system/orvainfo.conf\n",
+         1, "  on old: refused, code 20: "},
+        {"an installation where a refusal is expected",
+         "again gated.system/VERSION gated.system/orvainfo.conf raid refuse\n", 1,
+         "  on again: installs, but the matrix expects a refusal\n"},
+    };
+    for (const MatrixCase &m : matrices) {
+        SCOPED_TRACE(m.what);
+        std::ofstream(dir_ + "/matrix", std::ios::trunc) << rows << m.extra;
+        Ran r = Shell(Quote(kPatchTool) + " info " + Quote(patch) + " --matrix " +
+                      Quote(dir_ + "/matrix"));
+        EXPECT_EQ(r.status, m.status) << r.out;
+        EXPECT_NE(r.out.find(m.says), std::string::npos) << r.out;
+    }
+    // Without an installed system, info says the gates were not checked.
+    fs::remove_all(patch + ".system");
+    Ran none = Shell(Quote(kPatchTool) + " info " + Quote(patch));
+    EXPECT_EQ(none.status, 0) << none.out;
+    EXPECT_NE(none.out.find("the version and model gates were not checked"), std::string::npos)
+        << none.out;
+}
+
+// init refuses a version the program would refuse over the installed system it writes, and
+// writes nothing then.
+TEST_F(PatchTools, InitRefusesAVersionTheProgramRefuses) {
+    struct Case {
+        const char *version;
+        int status;
+        const char *says;
+    } const cases[] = {
+        {"1.0.5", 1, "the program would refuse version 1.0.5: "},
+        {"7.2.7321", 1, "code 20: the installed build 7320 is too old"},
+        {"99999.0.80000", 1, "VERSION has a value the program cannot take"},
+        {"7.2.7322", 0, "orva-patch: wrote "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        const std::string patch = dir_ + "/init-" + c.version;
+        Ran r = Shell(Quote(kPatchTool) + " init " + Quote(patch) + " --version " + c.version);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(fs::exists(patch + "/VERSION"), c.status == 0);
+        EXPECT_EQ(fs::exists(patch + ".system"), c.status == 0);
+    }
+}
+
+// A signed patch verifies with its public key only as it was signed: a changed file fails even
+// after `list` has re-listed it (the CRC list then matches; only the signature can tell), and
+// so do a file added, removed or renamed, a changed signature file, and another key.
+TEST_F(PatchTools, SignedPatchVerifiesOnlyAsSigned) {
+    const std::string patch = HandBuiltPatch();
+    const std::string key = dir_ + "/release";
+    Ran keygen =
+        Shell("cd " + Quote(dir_) + " && umask 022 && " + Quote(kPatchTool) + " keygen release");
+    ASSERT_EQ(keygen.status, 0) << keygen.out;
+    struct stat st;
+    ASSERT_EQ(stat((key + ".key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A key is never overwritten.
+    const std::string secret = ReadAll(key + ".key");
+    Ran again = Shell(Quote(kPatchTool) + " keygen " + Quote(key));
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_EQ(ReadAll(key + ".key"), secret);
+
+    Ran sign = Shell(Quote(kPatchTool) + " sign " + Quote(patch) + " --key " + Quote(key + ".key"));
+    ASSERT_EQ(sign.status, 0) << sign.out;
+    // Signed after listing: the list does not name the signature, and still verifies.
+    Ran good =
+        Shell(Quote(kPatchTool) + " verify " + Quote(patch) + " --pubkey " + Quote(key + ".pub"));
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_NE(good.out.find(": signature verifies: 8 files, as signed\n"), std::string::npos)
+        << good.out;
+    EXPECT_EQ(ReadAll(patch + "/checksum.orva").find("orva-patch.sig"), std::string::npos);
+
+    ASSERT_EQ(Shell("cd " + Quote(dir_) + " && " + Quote(kPatchTool) + " keygen other").status, 0);
+    struct Case {
+        const char *what;
+        std::string change;  // shell run in the patch directory; then `orva-patch list`
+        const char *pubkey;  // "release" or "other"
+        const char *says;
+    } const cases[] = {
+        {"changed and re-listed", "printf x >> rd.gz", "release",
+         "BAD rd.gz: differs from what was signed\n"},
+        {"added", "printf x > extra", "release", "BAD extra: not signed (added after signing)\n"},
+        {"removed", "rm packages/base.spk", "release",
+         "BAD packages/base.spk: signed but missing\n"},
+        {"renamed", "mv zImage zImage2", "release", "BAD zImage: signed but missing\n"},
+        {"signature file changed",
+         "sed -i -E '3s/^file [0-9a-f]{64}/file " + std::string(64, '0') + "/' orva-patch.sig",
+         "release",
+         "BAD orva-patch.sig: not signed by this key, or its list of files was changed\n"},
+        {"another key", "true", "other",
+         "BAD orva-patch.sig: not signed by this key, or its list of files was changed\n"},
+        {"unsigned", "rm orva-patch.sig", "release",
+         "BAD orva-patch.sig: absent: the patch is not signed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = dir_ + "/signed-copy";
+        fs::remove_all(copy);
+        fs::copy(patch, copy, fs::copy_options::recursive);
+        ASSERT_EQ(Shell("cd " + Quote(copy) + " && " + c.change).status, 0);
+        ASSERT_EQ(Shell(Quote(kPatchTool) + " list " + Quote(copy)).status, 0);
+        // The CRC list alone cannot tell.
+        EXPECT_EQ(Shell(Quote(kPatchTool) + " verify " + Quote(copy)).status, 0);
+        Ran r = Shell(Quote(kPatchTool) + " verify " + Quote(copy) + " --pubkey " +
+                      Quote(dir_ + "/" + c.pubkey + ".pub"));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    // A secret key others can read is refused.
+    ASSERT_EQ(chmod((key + ".key").c_str(), 0644), 0);
+    Ran open_key =
+        Shell(Quote(kPatchTool) + " sign " + Quote(patch) + " --key " + Quote(key + ".key"));
+    EXPECT_EQ(open_key.status, 1) << open_key.out;
+    EXPECT_NE(open_key.out.find("only its owner can read (chmod 600)"), std::string::npos)
+        << open_key.out;
+}
+
+// simulate's pre-flight is info: every finding is printed before the run and kept in the JSON,
+// and --strict stops before the run. The installed system is DIR.system/ when it lies beside
+// the patch, and the volume has the room the program's staging check asks for and no more, so
+// that an archive unpacking to far more than its extractsize fails as it can on an appliance.
+TEST_F(PatchTools, SimulatePreflightIsInfoAndTheVolumeIsWhatTheCheckAsked) {
+#ifndef ORVA_PORTABLE_UPDATER
+    GTEST_SKIP() << "this build has no static updater (sanitizer builds cannot link one)";
+#else
+    const std::string patch = dir_ + "/small-extract";
+    Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) + " --archive-mib 32 --updater " +
+                    Quote(kPortable));
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    std::string version = ReadAll(patch + "/VERSION");
+    const size_t at = version.find("\nextractsize=\"");
+    ASSERT_NE(at, std::string::npos) << version;
+    version.replace(at, version.find('\n', at + 1) - at, "\nextractsize=\"1\"");
+    std::ofstream(patch + "/VERSION", std::ios::trunc) << version;
+    ASSERT_EQ(Shell(Quote(kPatchTool) + " list " + Quote(patch)).status, 0);
+    fs::create_directories(patch + ".system");
+    std::ofstream(patch + ".system/VERSION") << "majorversion=\"7\"\nminorversion=\"1\"\n"
+                                                "productversion=\"7.1\"\nbuildphase=\"0\"\n"
+                                                "buildnumber=\"70099\"\n";
+    std::ofstream(patch + ".system/orvainfo.conf") << "unique=\"orva_x86_64_ds\"\nos_name=\"KOR\"\n"
+                                                      "supportraid=\"yes\"\n";
+    const std::string warning =
+        "hda1.tgz unpacks to 32770 KB, more than extractsize declares (1 KB)";
+
+    Ran strict = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --strict");
+    EXPECT_EQ(strict.status, 121) << strict.out;
+    EXPECT_NE(strict.out.find("orva-sandbox: warning: " + warning), std::string::npos)
+        << strict.out;
+    EXPECT_EQ(strict.out.find("exit status: "), std::string::npos) << strict.out;
+
+    const std::string json = dir_ + "/small-extract.json";
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --timeout 240 --json " +
+                    Quote(json));
+    EXPECT_EQ(sim.status, 26) << sim.out;
+    EXPECT_NE(sim.out.find("installed system: small-extract.system/ beside the patch"),
+              std::string::npos)
+        << sim.out;
+    EXPECT_NE(sim.out.find("No space left on device"), std::string::npos) << sim.out;
+    JsonDoc doc(json_tokener_parse(ReadAll(json).c_str()));
+    ASSERT_NE(doc.get(), nullptr);
+    json_object *warnings = Get(Get(doc.get(), "preflight"), "warnings");
+    ASSERT_EQ(json_object_array_length(warnings), 1u) << ReadAll(json);
+    EXPECT_EQ(Str(json_object_array_get_idx(warnings, 0)).rfind(warning, 0), 0u) << ReadAll(json);
+    EXPECT_EQ(Str(Get(doc.get(), "installed_system")).rfind("small-extract.system/ beside", 0), 0u);
+#endif
 }
 
 // Every bad command line names what was wrong before the usage, and exits 2.
@@ -536,24 +789,24 @@ TEST_F(PatchTools, BadCommandLinesSayWhatWasWrong) {
 // covers the rest).
 TEST(ElfReader, DamagedProgramsAreReadSafely) {
     const std::string program = ReadAll(kUpdater);
-    patch_tool::ElfInfo whole = patch_tool::ReadElf(program);
+    patch::ElfInfo whole = patch::ReadElf(program);
     ASSERT_TRUE(whole.error.empty()) << whole.error;
     EXPECT_FALSE(whole.Static());
     EXPECT_FALSE(whole.max_glibc.empty());
     // Each prefix a buffer of its own, so that a read past its end would see no real bytes.
     for (size_t n : {size_t{0}, size_t{3}}) {
         const std::string part(program, 0, n);
-        EXPECT_FALSE(patch_tool::ReadElf(part).elf) << n;
+        EXPECT_FALSE(patch::ReadElf(part).elf) << n;
     }
     // Cut in the header, the program headers, or the section headers at the end.
     for (size_t n : {size_t{4}, size_t{20}, size_t{63}, size_t{64}, size_t{200},
                      program.size() / 2}) {
         const std::string part(program, 0, n);
-        EXPECT_NE(patch_tool::ReadElf(part).error, "") << n;
+        EXPECT_NE(patch::ReadElf(part).error, "") << n;
     }
     {
         const std::string part(program, 0, program.size() - 1);
-        patch_tool::ElfInfo info = patch_tool::ReadElf(part);
+        patch::ElfInfo info = patch::ReadElf(part);
         ASSERT_LE(info.needed.size(), whole.needed.size());
         EXPECT_TRUE(std::equal(info.needed.begin(), info.needed.end(), whole.needed.begin()));
     }
@@ -562,13 +815,13 @@ TEST(ElfReader, DamagedProgramsAreReadSafely) {
     for (const uint64_t huge : {~uint64_t{0} - 8, ~uint64_t{0} - 3}) {
         std::string far = program;
         memcpy(far.data() + 40, &huge, sizeof huge);
-        EXPECT_EQ(patch_tool::ReadElf(far).error, "section header 0 outside the file") << huge;
+        EXPECT_EQ(patch::ReadElf(far).error, "section header 0 outside the file") << huge;
     }
     std::string bad_class = program;
     bad_class[4] = 7;
-    EXPECT_EQ(patch_tool::ReadElf(bad_class).error, "unknown ELF class 7");
-    EXPECT_TRUE(patch_tool::GlibcVersionLess("GLIBC_2.9", "GLIBC_2.36"));
-    EXPECT_FALSE(patch_tool::GlibcVersionLess("GLIBC_2.36", "GLIBC_2.4"));
+    EXPECT_EQ(patch::ReadElf(bad_class).error, "unknown ELF class 7");
+    EXPECT_TRUE(patch::GlibcVersionLess("GLIBC_2.9", "GLIBC_2.36"));
+    EXPECT_FALSE(patch::GlibcVersionLess("GLIBC_2.36", "GLIBC_2.4"));
 }
 
 // A patch written by following orva-patch(5) alone: init for VERSION and the installed system,

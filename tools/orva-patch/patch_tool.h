@@ -7,6 +7,7 @@
 //   verify DIR    checks DIR against its checksum.orva as the program's verification does
 //   info DIR      what the patch holds and what the program will make of it
 //   gen DIR       writes a synthetic patch (the one the tests and the demo use)
+//   keygen, sign  signed patches, and verify --pubkey (patch_sign.h)
 #pragma once
 
 #include <stdint.h>
@@ -17,70 +18,50 @@
 #include <string>
 #include <vector>
 
-#include "tools/orva-patch/elf_info.h"
+#include "patch/patch_info.h"
 
 namespace patch_tool {
+
+// The inspection lives with the patch builder, which the simulator shares.
+using patch::BootImage;
+using patch::Companion;
+using patch::ElfInfo;
+using patch::GlibcVersionLess;
+using patch::Info;
+using patch::InfoJson;
+using patch::InfoText;
+using patch::Inspect;
+using patch::Program;
+using patch::ReadElf;
 
 // Exit statuses of the commands.
 enum Status {
     kOk = 0,
-    kFailed = 1,  // verify: the list does not verify; info: the program refuses the patch (or,
-                  // with --strict, any warning); any command: the directory is unusable
-    kUsage = 2,
+    kFailed = 1,    // verify: the list does not verify; info: the appliance would refuse the
+                    // patch; init: the program would refuse the version; any command: the
+                    // directory is unusable
+    kUsage = 2,     // the command line is wrong
+    kWarnings = 3,  // info --strict: no refusal, but a warning
 };
 
 int List(const std::string &dir, std::ostream &out, std::ostream &err);
 int Verify(const std::string &dir, std::ostream &out, std::ostream &err);
 
-// What info finds in a patch directory.
-struct BootImage {
-    std::string source;  // name in the patch ("vender")
-    std::string name;    // name on the boot partition ("vendor")
-    bool required = false;
-    bool present = false;
-    uint64_t size = 0;
+// The installed systems info checks a patch against: `version` and `orvainfo` (host files) when
+// given, otherwise DIR.system/ when it holds both.
+struct InfoOptions {
+    bool json = false;
+    bool strict = false;
+    std::string system_version;
+    std::string orvainfo;
+    std::string matrix;  // a matrix file (patch/patch_matrix.h): each row's installed system
 };
 
-struct Companion {
-    std::string name;  // "hda1.tgz", "packages", ...
-    bool present = false;
-    uint64_t size = 0;                 // bytes in the patch (a directory: its files together)
-    std::optional<uint64_t> unpacked;  // uncompressed bytes, when known (xz archives)
-    std::string size_key;  // the VERSION key that declares its extract size in KB, if any
-    bool xz_tar = false;   // an archive the program unpacks with xz, holding a tar
-    std::string format;    // what the archive is: "xz", "gzip", "unknown" ("" for no archive)
-    std::vector<std::string> problems;  // what the real xz and tar say of it
-};
-
-// The program the patch carries, as the installed system will run it.
-struct Program {
-    bool present = false;
-    bool executable = false;
-    ElfInfo elf;
-};
-
-struct Info {
-    std::string dir;
-    std::map<std::string, std::string> version;  // VERSION keys the program reads, as found
-    std::vector<std::string> version_missing;    // of those, the ones absent
-    std::vector<BootImage> images;
-    std::vector<Companion> companions;
-    bool has_updater = false;
-    Program updater;
-    // The program refuses the patch before it changes anything (its reading of VERSION fails).
-    bool refused = false;
-    bool has_list = false;
-    bool list_verifies = false;
-    std::vector<std::string> list_problems;  // "name: why"
-    std::vector<std::string> warnings;
-};
-
-Info Inspect(const std::string &dir);
-std::string InfoText(const Info &info);
-std::string InfoJson(const Info &info);
-// Prints info (as text or JSON). 0; 1 when the directory cannot be read, when the program
-// refuses the patch, and with `strict` when there is any warning.
-int ShowInfo(const std::string &dir, bool json, bool strict, std::ostream &out, std::ostream &err);
+// Prints info (as text or JSON). 0; 1 when the directory cannot be read or the appliance would
+// refuse the patch (its VERSION, or an installed system's gates); with `strict`, 3 when there
+// is no refusal but a warning.
+int ShowInfo(const std::string &dir, const InfoOptions &options, std::ostream &out,
+             std::ostream &err);
 
 struct GenOptions {
     int major = 7;

@@ -5,7 +5,7 @@
 //   orva-sandbox demo [--updater PATH]
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
-//                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]]
+//                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]] [--strict]
 //   orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N] [...]
 //   orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...
 //   orva-sandbox --help | --version
@@ -48,7 +48,7 @@ constexpr char kUsage[] =
     "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--junit FILE]\n"
-    "                        [--keep DIR] [--power-cuts[=syscalls]]\n"
+    "                        [--keep DIR] [--power-cuts[=syscalls]] [--strict]\n"
     "       orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N]\n"
     "                        [--json FILE] [--junit FILE] [other simulate options]\n"
     "       orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...\n"
@@ -385,6 +385,10 @@ int Simulate(int argc, char **argv) {
             o.power_cuts = o.syscall_cuts = true;
             continue;
         }
+        if (arg == "--strict") {
+            o.strict = true;
+            continue;
+        }
         static const char *const kWithValue[] = {
             "--system-version", "--orvainfo", "--system", "--volume-mib", "--updater-args",
             "--timeout", "--syslog-priority", "--json", "--junit", "--keep", "--matrix", "--jobs",
@@ -445,6 +449,8 @@ int Simulate(int argc, char **argv) {
     if (o.patch_dir.empty()) return Bad("no patch directory");
     if (!matrix.empty()) {
         if (o.power_cuts) return Bad("--matrix and --power-cuts cannot be combined");
+        // A matrix expects refusals, which the pre-flight finds: --strict would stop those rows.
+        if (o.strict) return Bad("--matrix and --strict cannot be combined");
         if (!o.system_version.empty() || !o.orvainfo.empty() || !o.system.empty()) {
             return Bad("with --matrix the installed systems come from the matrix file");
         }

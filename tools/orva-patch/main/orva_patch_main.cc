@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/orva-patch/patch_sign.h"
 #include "tools/orva-patch/patch_tool.h"
 
 namespace {
@@ -17,10 +18,13 @@ namespace {
 constexpr char kUsage[] =
     "usage: orva-patch init DIR [--version MAJOR.MINOR.BUILD] [--model M]\n"
     "       orva-patch list DIR\n"
-    "       orva-patch verify DIR\n"
+    "       orva-patch verify DIR [--pubkey NAME.pub]\n"
     "       orva-patch info DIR [--json] [--strict]\n"
+    "                           [--system-version FILE --orvainfo FILE | --matrix FILE]\n"
     "       orva-patch gen DIR [--version MAJOR.MINOR.BUILD] [--model M] [--archive-mib N]\n"
     "                          [--updater PATH]\n"
+    "       orva-patch keygen NAME\n"
+    "       orva-patch sign DIR --key NAME.key\n"
     "       orva-patch --help | --version\n";
 
 // What was wrong with the command line, then the usage; exit status 2.
@@ -66,11 +70,13 @@ int main(int argc, char **argv) {
     if (args.empty()) return Usage("no command");
     const std::string &cmd = args[0];
     if (cmd.rfind("-", 0) == 0) return Usage("unknown option " + Quoted(cmd));
-    if (cmd != "init" && cmd != "list" && cmd != "verify" && cmd != "info" && cmd != "gen")
+    if (cmd != "init" && cmd != "list" && cmd != "verify" && cmd != "info" && cmd != "gen" &&
+        cmd != "keygen" && cmd != "sign")
         return Usage("unknown command " + Quoted(cmd));
 
     // Options (each command takes its own) and the one directory, in any order.
-    bool json = false, strict = false;
+    patch_tool::InfoOptions info;
+    std::string key, pubkey;
     patch_tool::GenOptions options;
     std::string dir;
     bool have_dir = false;
@@ -91,15 +97,19 @@ int main(int argc, char **argv) {
             continue;
         }
         if (cmd == "info" && arg == "--json") {
-            json = true;
+            info.json = true;
             continue;
         }
         if (cmd == "info" && arg == "--strict") {
-            strict = true;
+            info.strict = true;
             continue;
         }
-        const bool takes_value = (versioned && (arg == "--version" || arg == "--model")) ||
-                                 (cmd == "gen" && (arg == "--archive-mib" || arg == "--updater"));
+        const bool takes_value =
+            (versioned && (arg == "--version" || arg == "--model")) ||
+            (cmd == "info" &&
+             (arg == "--system-version" || arg == "--orvainfo" || arg == "--matrix")) ||
+            (cmd == "sign" && arg == "--key") || (cmd == "verify" && arg == "--pubkey") ||
+            (cmd == "gen" && (arg == "--archive-mib" || arg == "--updater"));
         if (!takes_value) return Usage("unknown option " + Quoted(arg) + " for " + cmd);
         if (i + 1 >= args.size()) return Usage("option " + Quoted(arg) + " needs a value");
         const std::string &value = args[++i];
@@ -108,6 +118,15 @@ int main(int argc, char **argv) {
         };
         if (arg == "--version") {
             if (!patch_tool::ParseVersion(value, &options)) return bad("MAJOR.MINOR.BUILD");
+        } else if (arg == "--key" || arg == "--pubkey") {
+            if (value.empty()) return bad("a file");
+            (arg == "--key" ? key : pubkey) = value;
+        } else if (arg == "--system-version" || arg == "--orvainfo") {
+            if (value.empty()) return bad("a file");
+            (arg == "--orvainfo" ? info.orvainfo : info.system_version) = value;
+        } else if (arg == "--matrix") {
+            if (value.empty()) return bad("a file");
+            info.matrix = value;
         } else if (arg == "--model") {
             if (value.empty() || value.size() > 128) return bad("1 to 128 characters");
             options.model = value;
@@ -123,12 +142,25 @@ int main(int argc, char **argv) {
             options.updater = value;
         }
     }
-    if (!have_dir) return Usage(cmd + " needs a directory");
+    if (!have_dir) return Usage(cmd + (cmd == "keygen" ? " needs a NAME" : " needs a directory"));
+    if (cmd == "sign" && key.empty()) return Usage("sign needs --key NAME.key");
+    if (info.system_version.empty() != info.orvainfo.empty())
+        return Usage("--system-version and --orvainfo go together");
+    if (!info.matrix.empty() && !info.system_version.empty())
+        return Usage("--matrix does not go with --system-version and --orvainfo");
 
     if (cmd == "init") return patch_tool::Init(dir, options, std::cout, std::cerr);
     if (cmd == "list") return patch_tool::List(dir, std::cout, std::cerr);
-    if (cmd == "verify") return patch_tool::Verify(dir, std::cout, std::cerr);
-    if (cmd == "info") return patch_tool::ShowInfo(dir, json, strict, std::cout, std::cerr);
+    if (cmd == "keygen") return patch_tool::Keygen(dir, std::cout, std::cerr);
+    if (cmd == "sign") return patch_tool::Sign(dir, key, std::cout, std::cerr);
+    if (cmd == "verify") {
+        // With a public key: the checksum list as the program checks it, then the signature.
+        int list = patch_tool::Verify(dir, std::cout, std::cerr);
+        if (pubkey.empty() || list == patch_tool::kUsage) return list;
+        int signature = patch_tool::VerifySignature(dir, pubkey, std::cout, std::cerr);
+        return list != 0 ? list : signature;
+    }
+    if (cmd == "info") return patch_tool::ShowInfo(dir, info, std::cout, std::cerr);
     if (options.updater.empty()) options.updater = DefaultUpdater();
     return patch_tool::Gen(dir, options, std::cout, std::cerr);
 }

@@ -1,11 +1,11 @@
 // ELF headers of a patch's program, read defensively.
-#include "tools/orva-patch/elf_info.h"
+#include "patch/elf_info.h"
 
 #include <string.h>
 
 #include <optional>
 
-namespace patch_tool {
+namespace patch {
 namespace {
 
 constexpr uint32_t kPtInterp = 3;
@@ -248,4 +248,4 @@ ElfInfo ReadElf(std::string_view file) {
     return info;
 }
 
-}  // namespace patch_tool
+}  // namespace patch

@@ -4,14 +4,14 @@
 
 #include <string_view>
 
-#include "tools/orva-patch/elf_info.h"
+#include "patch/elf_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view file(reinterpret_cast<const char *>(data), size);
-    patch_tool::ElfInfo info = patch_tool::ReadElf(file);
+    patch::ElfInfo info = patch::ReadElf(file);
     // Every field the readers fill is usable.
     (void)info.Static();
     (void)info.X86_64();
-    if (!info.max_glibc.empty()) (void)patch_tool::GlibcVersionLess(info.max_glibc, "GLIBC_2.17");
+    if (!info.max_glibc.empty()) (void)patch::GlibcVersionLess(info.max_glibc, "GLIBC_2.17");
     return 0;
 }

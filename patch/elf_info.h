@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace patch_tool {
+namespace patch {
 
 struct ElfInfo {
     bool elf = false;   // starts with the ELF magic
@@ -37,4 +37,4 @@ ElfInfo ReadElf(std::string_view file);
 // Orders C-library version names by their numbers: "GLIBC_2.9" < "GLIBC_2.36".
 bool GlibcVersionLess(std::string_view a, std::string_view b);
 
-}  // namespace patch_tool
+}  // namespace patch
