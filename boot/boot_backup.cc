@@ -8,28 +8,25 @@
 
 #include <string>
 
-#include "base/cmd.h"
 #include "base/settings.h"
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
+#include "boot/boot_shell.h"
 #include "lib/core/error.h"
-#include "lib/core/file_create.h"
 #include "lib/core/file_replace.h"
 #include "lib/core/log.h"
-#include "lib/core/shell_quote.h"
+#include "lib/core/proc.h"
 
 namespace {
 
 constexpr char kMarkText[] =
     "An update is changing the boot partition: this directory holds its last good set.\n";
 
-std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
-
-std::string Join(const std::string &a, const std::string &b) { return a + "/" + b; }
+using orva::boot::Join;
+using orva::boot::Q;
+using orva::boot::Shell;
 
 std::string MarkPath() { return Join(orva::BootBackupDir(), ORVA_BOOT_BACKUP_MARK); }
-
-int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
 
 // Puts the backup's files and its directory entry on the device: one sync of the volume's
 // filesystem covers every copy the shell made.
@@ -73,6 +70,11 @@ extern "C" int ORVABootBackupUnmark(void) {
     return 0;
 }
 
+extern "C" int ORVABootBackupRemove(void) {
+    const std::string dir = orva::BootBackupDir();
+    return OLIBCExec("/bin/rm", "-rf", dir.c_str(), nullptr);
+}
+
 extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
     if (ORVABootBackupMarked()) {
         // The partition may hold a torn set; a copy of it would replace the one good set.
@@ -84,8 +86,7 @@ extern "C" int ORVABootBackupImages(const BootImage *images, int count) {
     }
     // Whatever an earlier run left there is stale: no file of another set may stay for a
     // rollback to put back.
-    if (OLIBCFileRemoveTree(orva::BootBackupDir().c_str()) != 0 ||
-        Shell("/bin/mkdir -p -- " + Q(orva::BootBackupDir())) != 0) {
+    if (ORVABootBackupRemove() != 0 || Shell("/bin/mkdir -p -- " + Q(orva::BootBackupDir())) != 0) {
         ORVA_LOG_ERR("fail to create %s.", ORVA_BOOT_BACKUP_DIR);
         return -1;
     }

@@ -1,9 +1,9 @@
 // The backup of the boot partition's files on the data volume ("orvab@ckup" under VolumePath),
 // and its intent mark: what a rollback puts back, and whether it is the last good set.
 //
-// The backup (ORVABootBackupImages, declared with the other boot-image steps in boot_image.h)
-// copies the partition's current files for every record the patch carries. Whether a backup
-// found on the volume may be replaced is recorded, never inferred from what the files look like:
+// The backup (ORVABootBackupImages) copies the partition's current files for every record the patch
+// carries. Whether a backup found on the volume may be replaced is recorded, never inferred from
+// what the files look like:
 //
 //   Mark: "orvab@ckup/.installing", a regular file (mode 0644) whose one line of text says
 //   what it means; only its presence counts, nothing reads it back. Written through a
@@ -30,6 +30,8 @@
 // All routines log their failures (priority 3) and set no error state.
 #pragma once
 
+#include "boot/boot_image.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,6 +45,12 @@ extern "C" {
 [[nodiscard]] int ORVABootBackupMark(void);
 // Removes the mark durably (nothing to do when it is not there). 0 or -1.
 [[nodiscard]] int ORVABootBackupUnmark(void);
+// Copies the partition's current files for every record the patch carries into the backup,
+// replacing a stale one, or keeps a marked one (see above). 0 or -1.
+[[nodiscard]] int ORVABootBackupImages(const BootImage *images, int count);
+// Removes the backup directory with all it holds ("/bin/rm -rf"): the one way it goes, stale
+// before a new backup and at the end of a run. The command's result (0, or non-zero).
+[[nodiscard]] int ORVABootBackupRemove(void);
 
 #ifdef __cplusplus
 }

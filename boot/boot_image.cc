@@ -22,6 +22,7 @@
 #include "boot/boot_backup.h"
 #include "boot/boot_lock.h"
 #include "boot/boot_set.h"
+#include "boot/boot_shell.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
@@ -29,7 +30,6 @@
 #include "lib/core/file_replace.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
-#include "lib/core/shell_quote.h"
 #include "lib/core/tmp_names.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
@@ -48,11 +48,9 @@ namespace {
 // What the new list may take.
 constexpr uint64_t kListRoom = 4096;
 
-std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
-
-std::string Join(const std::string &a, const std::string &b) { return a + "/" + b; }
-
-int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
+using orva::boot::Join;
+using orva::boot::Q;
+using orva::boot::Shell;
 
 std::string TempList() { return orva::tmp::kBootList; }
 

@@ -421,7 +421,7 @@ class UpdateRun {
         }
         // The mark goes first: a power cut in the middle of the removal must not leave a
         // partial backup that claims to be the last good set.
-        int r = ORVABootBackupUnmark() == 0 ? OLIBCExec("/bin/rm", "-rf", path, nullptr) : -1;
+        int r = ORVABootBackupUnmark() == 0 ? ORVABootBackupRemove() : -1;
         if (r != 0) ORVA_LOG_ERR("fail to remove %s [%d]", path, r);
     }
 
