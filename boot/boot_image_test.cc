@@ -615,20 +615,21 @@ TEST_F(BootImages, ChecksumSelectionTakesOnlyTheNamedImagesLines) {
     EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
 }
 
-TEST_F(BootImages, RestoreWithoutBackupDeletesThePartitionCopies) {
+// A restore goes by the manifest of the backup, never by the patch's records: without one it
+// has nothing to go by and leaves the partition as it is (deleting the copies the backup lacks
+// would delete files no run touched).
+TEST_F(BootImages, RestoreWithoutManifestLeavesThePartitionAlone) {
     Start(patch::SystemSpec{});
     patch::PatchSpec spec = Patch();
     spec.archive_bytes.reset();
     spec.extra_files.clear();  // no "updater"
     WritePatch(spec);
+    std::vector<std::string> before = box_->PartitionList(kBoot);
     Steps s = Run({"mount", "init", "restore", "umount"});
-    // "VERSION" is carried by the patch and has neither a backup nor a partition copy to
-    // delete: that delete fails and makes the result -1; every other record is still handled.
     EXPECT_EQ(s.Result("restore"), -1);
-    EXPECT_TRUE(Logged("Restore [VERSION] fail, remove it from orvaboot"));
-    EXPECT_TRUE(Logged("Removing file [/tmp/bootmnt/zImage], result[0]"));
-    EXPECT_TRUE(Logged("Skip restoring [hda1.tgz]"));
-    EXPECT_EQ(box_->PartitionList(kBoot), (std::vector<std::string>{"lost+found", "vendor"}));
+    EXPECT_TRUE(Logged("/volume1/orvab@ckup holds no manifest: nothing to restore"));
+    EXPECT_EQ(box_->PartitionList(kBoot), before);
+    EXPECT_TRUE(Same(Partition("zImage"), patch::SystemSpec{}.boot_images["zImage"]));
 }
 
 TEST_F(BootImages, BackupStopsAtARequiredImageThatCannotBeCopied) {

@@ -119,18 +119,19 @@ bool PatchSource(const char *name, std::string *source) {
 int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
     std::vector<std::string> sources;
     std::vector<std::string> targets;
-    uint64_t needed = 0;
+    std::vector<unsigned long long> sizes;
     for (const Landing &file : files) {
         *failed = file.name;
         std::string source;
         if (!PatchSource(file.name, &source)) return -1;
         struct stat st;
-        if (stat(source.c_str(), &st) == 0) needed += static_cast<uint64_t>(st.st_blocks) * 512;
+        sizes.push_back(stat(source.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size)
+                                                       : 0);
         sources.push_back(std::move(source));
         targets.push_back(file.target);
     }
     orva::FileSet set(targets);
-    if (!orva::PlanBootSet(set, needed)) return -1;
+    if (!orva::PlanBootSet(set, sizes)) return -1;
     for (size_t i = 0; i < files.size(); ++i) {
         *failed = files[i].name;
         int code = 0;

@@ -80,29 +80,9 @@ class BootCopy : public ::testing::Test {
         ASSERT_EQ(r.exit_status, 0) << r;
     }
 
-    // /bin/cp fails once, for the source named, as a copy meeting an I/O error does: after
-    // writing the first `bytes` of it to the destination. Every other call is the real cp.
+    // /bin/cp fails once, for the source named, after writing its first `bytes`.
     void FailCopyOnce(const std::string &source, int bytes) {
-        box_->CopyIn("/usr/bin/cp", "/usr/local/libexec/cp.real");
-        std::string script =
-            "#!/bin/sh\n"
-            "if [ ! -e /tmp/cp.failed ]; then\n"
-            "  src=; dst=\n"
-            "  for a in \"$@\"; do case \"$a\" in -*) ;; *) src=$dst; dst=$a ;; esac; done\n"
-            "  if [ \"$src\" = '" +
-            source +
-            "' ]; then\n"
-            "    : > /tmp/cp.failed\n"
-            "    [ -d \"$dst\" ] && dst=\"$dst/${src##*/}\"\n"
-            "    /usr/bin/head -c " +
-            std::to_string(bytes) +
-            " \"$src\" > \"$dst\"\n"
-            "    echo \"cp: error writing '$dst': Input/output error\" >&2\n"
-            "    exit 1\n"
-            "  fi\n"
-            "fi\n"
-            "exec /usr/local/libexec/cp.real \"$@\"\n";
-        box_->WriteFile("/usr/bin/cp", script, 0755);
+        e2e::FailCopyOnce(*box_, source, bytes);
     }
 
     RunResult Update() {
@@ -140,12 +120,7 @@ class BootCopy : public ::testing::Test {
     }
     // What is wrong with the partition's list against its files ("" when it verifies).
     static std::string ListProblems(const std::map<std::string, std::string> &files) {
-        char tmpl[] = "/tmp/orva-boot-copy.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
-        for (const auto &[name, content] : files) std::ofstream(fs::path(tmpl) / name) << content;
-        std::string problems = patch::ListProblems(tmpl);
-        fs::remove_all(tmpl);
-        return problems;
+        return e2e::ListProblemsOf(files);
     }
 
     void TearDown() override {

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "tests/patch/patch_builder.h"
@@ -43,6 +47,58 @@ inline void ExpectNothingStaged(const sandbox::Appliance &box) {
           "OrvaUpgradeOrvahdpackImg.txz", "sas_fw_upgrade_tool"}) {
         EXPECT_FALSE(box.Exists(std::string("/volume1/") + name)) << name;
     }
+}
+
+// The files at the top of a partition by name (directories and lost+found left out).
+inline std::map<std::string, std::string> PartitionFiles(const sandbox::Appliance &box,
+                                                         const std::string &device) {
+    std::map<std::string, std::string> files;
+    for (const std::string &name : box.PartitionList(device)) {
+        if (name == "lost+found") continue;
+        try {
+            files[name] = box.PartitionFile(device, "/" + name);
+        } catch (const std::exception &) {
+            // a directory
+        }
+    }
+    return files;
+}
+
+// What is wrong with the list "checksum.orva" among files against the others ("" when it
+// verifies), checked in a directory of the host.
+inline std::string ListProblemsOf(const std::map<std::string, std::string> &files) {
+    char tmpl[] = "/tmp/orva-list-check.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
+    for (const auto &[name, content] : files)
+        std::ofstream(std::filesystem::path(tmpl) / name) << content;
+    std::string problems = patch::ListProblems(tmpl);
+    std::filesystem::remove_all(tmpl);
+    return problems;
+}
+
+// /bin/cp fails once, for the source named, as a copy meeting an I/O error does: after writing
+// the first `bytes` of it to the destination. Every other call is the real cp.
+inline void FailCopyOnce(sandbox::Appliance &box, const std::string &source, int bytes) {
+    box.CopyIn("/usr/bin/cp", "/usr/local/libexec/cp.real");
+    std::string script =
+        "#!/bin/sh\n"
+        "if [ ! -e /tmp/cp.failed ]; then\n"
+        "  src=; dst=\n"
+        "  for a in \"$@\"; do case \"$a\" in -*) ;; *) src=$dst; dst=$a ;; esac; done\n"
+        "  if [ \"$src\" = '" +
+        source +
+        "' ]; then\n"
+        "    : > /tmp/cp.failed\n"
+        "    [ -d \"$dst\" ] && dst=\"$dst/${src##*/}\"\n"
+        "    /usr/bin/head -c " +
+        std::to_string(bytes) +
+        " \"$src\" > \"$dst\"\n"
+        "    echo \"cp: error writing '$dst': Input/output error\" >&2\n"
+        "    exit 1\n"
+        "  fi\n"
+        "fi\n"
+        "exec /usr/local/libexec/cp.real \"$@\"\n";
+    box.WriteFile("/usr/bin/cp", script, 0755);
 }
 
 // The system log so far on standard error: the program's own account of a failed expectation.
