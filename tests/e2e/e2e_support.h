@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/sandbox.h"
+#include "patch/patch_builder.h"
+#include "sandbox/sandbox.h"
 
 namespace e2e {
 
