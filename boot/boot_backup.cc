@@ -172,13 +172,17 @@ bool FromDirectory(Manifest *out) {
     return true;
 }
 
+// Whether a failed look at the mark's name says that there is none: nothing there, or no
+// directory there to hold it (a file of another kind at the backup's name is no backup).
+bool NoMark(int err) { return err == ENOENT || err == ENOTDIR; }
+
 // Reads the mark: 1 with *out its set (*old_format for a mark of an older program), 0 when
 // there is none, -1 (logged with the path and the error) when it cannot be read.
 int ReadMark(Manifest *out, bool *old_format) {
     const std::string path = MarkPath();
     orva::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT) return 0;
+        if (NoMark(errno)) return 0;
         ORVA_LOG_ERR("Failed to read the mark %s [%m]", path.c_str());
         return -1;
     }
@@ -363,7 +367,7 @@ bool orva::PlanBootSetOverBackup(FileSet &set, const std::vector<unsigned long l
 extern "C" int ORVABootBackupMarked(void) {
     struct stat st;
     if (lstat(MarkPath().c_str(), &st) != 0) {
-        if (errno == ENOENT) return 0;
+        if (NoMark(errno)) return 0;
         ORVA_LOG_ERR("Failed to read the mark %s [%m]", MarkPath().c_str());
         return -1;
     }
@@ -388,7 +392,7 @@ extern "C" int ORVABootBackupMark(void) {
 
 extern "C" int ORVABootBackupUnmark(void) {
     if (unlink(MarkPath().c_str()) != 0) {
-        if (errno == ENOENT) return 0;
+        if (NoMark(errno)) return 0;
         ORVA_LOG_ERR("Failed to remove %s [%m]", MarkPath().c_str());
         return -1;
     }

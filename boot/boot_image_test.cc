@@ -4,6 +4,7 @@
 #include "boot/boot_image.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <string.h>
 #include <syslog.h>
 
@@ -483,6 +484,59 @@ TEST_F(BootImages, BackupIsKeptOnlyWithTheMarkOfAnInterruptedRun) {
             EXPECT_TRUE(Same(Partition("checksum.orva"), old_list));
         }
     }
+}
+
+// The mark is the backup's manifest: a line for every name the installation may change, in
+// the table's order, each file with its size and SHA-256 as the partition held it, each name
+// it did not hold as absent ("vender" here, which the patch installs beside "vendor").
+TEST_F(BootImages, MarkIsTheManifestOfWhatThePartitionHeld) {
+    Start();
+    patch::PatchSpec spec = Patch();
+    spec.images["vender"] = "new vendor data";
+    WritePatch(spec);
+    ASSERT_EQ(Run({"mount", "init", "backup", "umount"}).Result("backup"), 0);
+    std::string expected = "orva-boot-backup 1\n";
+    for (const char *name : {"zImage", "rd.gz", "vendor", "vender", "grub_cksum.orva", "hda1.tgz",
+                             "updater", "VERSION", "checksum.orva"}) {
+        if (std::string(name) == "vender") {
+            expected += "absent vender\n";
+            continue;
+        }
+        const std::string content =
+            std::string(name) == "checksum.orva" ? Partition(name) : system_.boot_images[name];
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(content.data()),
+                           content.size());
+        char hex[2 * crypto_hash_sha256_BYTES + 1];
+        sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+        expected +=
+            "file " + std::string(name) + " " + std::to_string(content.size()) + " " + hex + "\n";
+    }
+    EXPECT_EQ(box_->ReadFile(std::string(kBackup) + "/.installing"), expected);
+}
+
+// A mark an older program wrote (one line of text) still means "keep", and its set is the
+// backup directory's own files: the restore puts back what the directory holds, and only that;
+// a file the run may change that the directory lacks is taken from the partition first.
+TEST_F(BootImages, OldMarkKeepsTheBackupDirectorysOwnFiles) {
+    Start();
+    WritePatch();
+    box_->WriteFile(std::string(kBackup) + "/zImage", "kernel of the last good set");
+    box_->WriteFile(std::string(kBackup) + "/.installing",
+                    "An update is changing the boot partition: this directory holds its last "
+                    "good set.\n");
+    Steps s = Run({"mount", "init", "backup", "umount"});
+    EXPECT_EQ(s.Result("backup"), 0);
+    EXPECT_TRUE(
+        Logged("/volume1/orvab@ckup holds the last good set of an update that was "
+               "interrupted while it was changing /tmp/bootmnt: keeping the backup"));
+    std::string mark = box_->ReadFile(std::string(kBackup) + "/.installing");
+    EXPECT_EQ(mark.rfind("orva-boot-backup 1\nfile zImage 27 ", 0), 0u) << mark;
+    EXPECT_NE(mark.find("\nfile rd.gz "), std::string::npos) << mark;
+    EXPECT_EQ(Partition("zImage"), "kernel of the last good set");
+    EXPECT_TRUE(Same(Partition("rd.gz"), system_.boot_images["rd.gz"]));
+    EXPECT_TRUE(
+        Same(box_->ReadFile(std::string(kBackup) + "/rd.gz"), system_.boot_images["rd.gz"]));
 }
 
 TEST_F(BootImages, InstallWithEmmcKeepsTheArchiveOnThePartition) {

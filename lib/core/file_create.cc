@@ -122,7 +122,8 @@ extern "C" int OLIBCFileOwnDir(const char *path, mode_t mode) {
     const char *name = nullptr;
     orva::UniqueFd dir(OpenParent(path, &name));
     if (!dir) return -1;
-    for (int round = 0; round < kRounds; ++round) {
+    // Each round moves aside, creates or takes what it finds: it takes two to replace an entry.
+    for (int round = 0; round < 2 * kRounds; ++round) {
         orva::UniqueFd fd(openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (fd) {

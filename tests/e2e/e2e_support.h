@@ -101,6 +101,21 @@ inline void FailCopyOnce(sandbox::Appliance &box, const std::string &source, int
     box.WriteFile("/usr/bin/cp", script, 0755);
 }
 
+// Replaces the appliance's checksum program by one that first runs the shell commands `script`
+// whenever it is asked for a file of the mounted boot partition (as the verification does), then
+// answers as the appliance's does.
+inline void OnBootPartitionChecksum(sandbox::Appliance &box, const std::string &script) {
+    box.WriteFile("/usr/bin/cksum",
+                  "#!/bin/sh\n"
+                  "case \"$3\" in /tmp/bootmnt/*)\n" +
+                      script +
+                      "\n;;\n"
+                      "esac\n"
+                      "[ \"$1\" = -o ] && [ \"$2\" = 3 ] && shift 2\n"
+                      "exec /.orva-sandbox/gnu-cksum \"$@\"\n",
+                  0755);
+}
+
 // The system log so far on standard error: the program's own account of a failed expectation.
 inline void ShowSyslog(const sandbox::Appliance &box) {
     for (const auto &e : box.Syslog()) std::cerr << "syslog: " << e.text << "\n";

@@ -158,9 +158,10 @@ TEST_F(LastGoodSet, FailedCopyOfAnOptionalFileFailsTheBackup) {
     ExpectSetBefore();
 }
 
-// A mark the run cannot read is no "no mark": the backup it may hold is not replaced, nothing
-// at the backup's name that is not the program's own directory is removed, and the update stops
-// with 15 before the partition is touched, naming the path and the error.
+// A mark the run cannot read is no "no mark": the backup it may hold is not replaced, and the
+// update stops with 15 before the partition is touched, naming the path and the error. Nothing
+// at the backup's name that is not the program's own directory is removed: a file there cannot
+// become the backup, and the update stops with 15 as well.
 TEST_F(LastGoodSet, UnreadableMarkOrFileAtTheBackupsNameStopsTheUpdate) {
     struct Row {
         const char *trace;
@@ -169,8 +170,7 @@ TEST_F(LastGoodSet, UnreadableMarkOrFileAtTheBackupsNameStopsTheUpdate) {
         const char *kept;  // a file that must stay as it is
     } rows[] = {
         {"a regular file at the backup's name", "echo 'a file of the user' > /volume1/orvab@ckup",
-         "Failed to read the mark /volume1/orvab@ckup/.installing [Not a directory]",
-         "/volume1/orvab@ckup"},
+         "fail to create orvab@ckup.", "/volume1/orvab@ckup"},
         {"a directory at the mark's name",
          "mkdir -p /volume1/orvab@ckup/.installing && echo old > /volume1/orvab@ckup/zImage",
          "Failed to read the mark /volume1/orvab@ckup/.installing [not a manifest of the backup]",
@@ -196,6 +196,49 @@ TEST_F(LastGoodSet, UnreadableMarkOrFileAtTheBackupsNameStopsTheUpdate) {
         ASSERT_TRUE(box_->Exists(row.kept));
         EXPECT_EQ(box_->ReadFile(row.kept), kept);
         ExpectSetBefore();
+    }
+}
+
+// The mark cannot be removed once the new set verified (a directory took its place while the
+// verification read the partition): the run fails rather than report success with the mark
+// left. The mark cannot be written again before a rollback (a directory lies at its temporary's
+// name): the rollback stops before it changes the partition, which keeps the verified set.
+TEST_F(LastGoodSet, MarkThatCannotBeRemovedOrWrittenFailsTheRun) {
+    struct Row {
+        const char *trace;
+        const char *plant;    // shell commands, run once while the verification reads
+        bool broken_archive;  // the staging fails after the flash update: a rollback follows
+        int exit_status;
+        const char *message;
+    } rows[] = {
+        {"mark that cannot be removed",
+         "rm -f /volume1/orvab@ckup/.installing && mkdir -p /volume1/orvab@ckup/.installing/x",
+         false, 21, "fail to unmark /volume1/orvab@ckup"},
+        {"mark that cannot be written", "mkdir -p '/volume1/orvab@ckup/.orva-new..installing/x'",
+         true, 26, "fail to rollback flash (mark)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.trace);
+        box_.reset();
+        Start();
+        patch::PatchSpec spec;
+        if (row.broken_archive) {
+            spec.archive_bytes.reset();
+            spec.extra_files = {{"hda1.tgz", "this is not an xz archive"}};
+            spec.extract_size_kb = 1;
+        }
+        WritePatch(spec);
+        e2e::OnBootPartitionChecksum(
+            *box_, std::string("mkdir /tmp/planted 2>/dev/null && { ") + row.plant + "; }");
+        std::vector<std::string> argv = Argv();
+        argv.insert(argv.begin() + 1, "-x");
+        RunResult r = box_->Run(argv, std::chrono::seconds(120), "/volume1");
+        EXPECT_EQ(r.exit_status, row.exit_status) << r;
+        EXPECT_TRUE(Logged(row.message));
+        // The partition keeps the set that verified.
+        for (const auto &[name, content] : spec.images) {
+            EXPECT_TRUE(box_->PartitionFile(kBoot, "/" + name) == content) << name;
+        }
     }
 }
 
