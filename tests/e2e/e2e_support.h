@@ -9,10 +9,13 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/syscall_cut.h"
 
 namespace e2e {
 
@@ -30,6 +33,44 @@ inline sandbox::Options InstallationOptions(const patch::SystemSpec &system) {
         }
     }
     return options;
+}
+
+// An eMMC-boot model: the boot partition holds the system archive, with its entry in the list.
+inline patch::SystemSpec EmmcSystem() {
+    patch::SystemSpec system;
+    system.orvainfo["supportraid"] = "yes";
+    system.orvainfo["support_emmc_boot"] = "yes";
+    system.boot_images["hda1.tgz"] = "archive of the installed system\n";
+    return system;
+}
+
+// The appliance of system with its version files written (null, with the test failed, when the
+// sandbox is unavailable).
+inline std::unique_ptr<sandbox::Appliance> MakeAppliance(const patch::SystemSpec &system) {
+    std::unique_ptr<sandbox::Appliance> box;
+    try {
+        box = std::make_unique<sandbox::Appliance>(patch::SystemOptions(system));
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "the appliance sandbox is unavailable: " << e.what();
+        return nullptr;
+    }
+    patch::WriteSystem(*box, system);
+    return box;
+}
+
+// Runs the update argv (from the volume) with a power cut at its rename of the new copy of name
+// into place on the boot partition, before or after the call, then boots the appliance again.
+inline testing::AssertionResult CutAtBootRename(sandbox::Appliance &box,
+                                                const std::vector<std::string> &argv,
+                                                const std::string &name, bool after) {
+    sandbox::SyscallCut cut;
+    cut.point = {argv.front(), "rename",
+                 "/tmp/bootmnt/.orva-new." + name + " -> /tmp/bootmnt/" + name, 1};
+    cut.after = after;
+    sandbox::RunResult r = sandbox::CutRun(box, argv, cut, std::chrono::seconds(120), "/volume1");
+    if (!box.PowerCutStruck()) return testing::AssertionFailure() << "no power cut: " << r;
+    box.Reboot();
+    return testing::AssertionSuccess();
 }
 
 // After a run, whatever its end: the install flag down, neither the boot partition nor the

@@ -16,7 +16,6 @@
 
 #include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/syscall_cut.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/messages.h"
 
@@ -34,15 +33,8 @@ constexpr char kMark[] = "/volume1/orvab@ckup/.installing";
 class LastGoodSet : public ::testing::Test {
   protected:
     void Start() {
-        system_.orvainfo["supportraid"] = "yes";
-        system_.orvainfo["support_emmc_boot"] = "yes";
-        system_.boot_images["hda1.tgz"] = "archive of the installed system\n";
-        try {
-            box_ = std::make_unique<Appliance>(patch::SystemOptions(system_));
-        } catch (const std::exception &e) {
-            FAIL() << "the appliance sandbox is unavailable: " << e.what();
-        }
-        patch::WriteSystem(*box_, system_);
+        box_ = e2e::MakeAppliance(e2e::EmmcSystem());
+        ASSERT_TRUE(box_);
         before_ = e2e::PartitionFiles(*box_, kBoot);
         ASSERT_EQ(e2e::ListProblemsOf(before_), "");
         ASSERT_EQ(before_.count("hda1.tgz"), 1u);
@@ -62,13 +54,7 @@ class LastGoodSet : public ::testing::Test {
     // The update, cut off by a power cut just after its new set went in (its list renamed into
     // place), before the verification; then the appliance boots again.
     void UpdateCutAfterTheNewSet() {
-        sandbox::SyscallCut cut;
-        cut.point = {std::string(kPatchDir) + "/updater", "rename",
-                     "/tmp/bootmnt/.orva-new.checksum.orva -> /tmp/bootmnt/checksum.orva", 1};
-        cut.after = true;
-        RunResult r = sandbox::CutRun(*box_, Argv(), cut, std::chrono::seconds(120), "/volume1");
-        ASSERT_TRUE(box_->PowerCutStruck()) << r;
-        box_->Reboot();
+        ASSERT_TRUE(e2e::CutAtBootRename(*box_, Argv(), "checksum.orva", true));
         ASSERT_TRUE(box_->Exists(kMark));
     }
 
@@ -103,7 +89,6 @@ class LastGoodSet : public ::testing::Test {
         if (HasFailure() && box_) e2e::ShowSyslog(*box_);
     }
 
-    patch::SystemSpec system_;
     Files before_;
     std::unique_ptr<Appliance> box_;
 };

@@ -25,7 +25,6 @@
 
 #include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/syscall_cut.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -87,16 +86,8 @@ class RunSequence : public ::testing::Test {
     // Runs the sequence on a fresh appliance; the failures name the step.
     void Play(const std::vector<Step> &steps) {
         SCOPED_TRACE(Describe(steps));
-        patch::SystemSpec system;
-        system.orvainfo["supportraid"] = "yes";
-        system.orvainfo["support_emmc_boot"] = "yes";
-        system.boot_images["hda1.tgz"] = "archive of the installed system\n";
-        try {
-            box_ = std::make_unique<Appliance>(patch::SystemOptions(system));
-        } catch (const std::exception &e) {
-            FAIL() << "the appliance sandbox is unavailable: " << e.what();
-        }
-        patch::WriteSystem(*box_, system);
+        box_ = e2e::MakeAppliance(e2e::EmmcSystem());
+        ASSERT_TRUE(box_);
         // The sets the partition may hold: before the first run, and what runs installed.
         std::vector<Files> whole = {Current()};
         for (size_t i = 0; i < steps.size(); ++i) {
@@ -171,19 +162,11 @@ class RunSequence : public ::testing::Test {
     }
 
     void Cut(Fate fate) {
-        sandbox::SyscallCut cut;
-        const std::string program = std::string(kPatchDir) + "/updater";
         if (fate == Fate::kCutBeforeSet) {
-            cut.point = {program, "rename", "/tmp/bootmnt/.orva-new.zImage -> /tmp/bootmnt/zImage",
-                         1};
+            ASSERT_TRUE(e2e::CutAtBootRename(*box_, Argv(), "zImage", false));
         } else {
-            cut.point = {program, "rename",
-                         "/tmp/bootmnt/.orva-new.checksum.orva -> /tmp/bootmnt/checksum.orva", 1};
-            cut.after = true;
+            ASSERT_TRUE(e2e::CutAtBootRename(*box_, Argv(), kList, true));
         }
-        RunResult r = sandbox::CutRun(*box_, Argv(), cut, std::chrono::seconds(120), "/volume1");
-        ASSERT_TRUE(box_->PowerCutStruck()) << r;
-        box_->Reboot();
     }
 
     static bool Same(const Files &a, const Files &b) { return a == b; }
