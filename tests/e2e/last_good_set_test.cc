@@ -27,7 +27,6 @@ using Files = std::map<std::string, std::string>;
 
 constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBoot[] = "/dev/orvaboot2";
-constexpr char kBackup[] = "/volume1/orvab@ckup";
 constexpr char kMark[] = "/volume1/orvab@ckup/.installing";
 
 class LastGoodSet : public ::testing::Test {
