@@ -385,9 +385,8 @@ class UpdateRun {
             return ReturnAndFinish();
         }
         // The restore changes the partition: an interruption must leave the backup kept. Without
-        // the mark it would not be, so the partition is not changed; the next run that finds
-        // the backup unmarked replaces it, and the partition holds this run's verified set or,
-        // when the verification failed, the set it installed.
+        // the mark it would not be, so the partition is not changed: it keeps the set this run
+        // verified (the mark went only then), which the next run takes as the set before it.
         if (ORVABootBackupMark() != 0) {
             ORVA_LOG_ERR("fail to rollback flash (mark)");
             return ReturnAndFinish();
