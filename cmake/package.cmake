@@ -19,7 +19,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The simulator builds appliances from these tools at run time.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "e2fsprogs, dosfstools, xz-utils, rsync, util-linux, mount, procps, coreutils, kmod")
+    "e2fsprogs, dosfstools, xz-utils, rsync, util-linux, mount, procps, coreutils, kmod, busybox-static")
 # `orva-sandbox simulate --power-cuts` traces the program with strace.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "strace")
 set(CPACK_STRIP_FILES ON)

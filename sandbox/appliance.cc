@@ -66,6 +66,13 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
     for (const char *d : {"/etc.defaults", "/usr/orva", "/var/packages", "/var/lib", "/root"})
         if (!(e = MkdirP(root + d)).empty()) return e;
     if (!(e = MkdirP(root + kPrivateDir + std::string("/tools"))).empty()) return e;
+    {
+        const std::string media = root + kMediaDir, images = state + "/img";
+        if (!(e = MkdirP(media)).empty()) return e;
+        if (mount(images.c_str(), media.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, media.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return "bind the device images at " + std::string(kMediaDir) + ": " + ErrnoText(errno);
+    }
 
     // /dev: the usual character devices, the partitions, and the log socket.
     std::string dev = root + "/dev";
@@ -124,10 +131,13 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
         return "remove /initrd: " + ErrnoText(errno);
     }
 
-    // The host's GNU cksum, which the stand-in of the appliance's cksum calls.
-    std::string gnu;
-    if (!ReadHostFile(kCksumTool, &gnu)) return "host has no /usr/bin/cksum";
-    if (!(e = WriteHostFile(root + kPrivateDir + "/gnu-cksum", gnu, 0755)).empty()) return e;
+    // The host's GNU cksum and its static busybox (for sync: it runs on any root), which the
+    // stand-ins of the appliance's own call.
+    for (auto [tool, copy] : {std::pair{kCksumTool, "/gnu-cksum"}, {kBusybox, "/busybox"}}) {
+        std::string program;
+        if (!ReadHostFile(tool, &program)) return "host has no " + std::string(tool);
+        if (!(e = WriteHostFile(root + kPrivateDir + copy, program, 0755)).empty()) return e;
+    }
 
     // Kernel entries, bound over /proc/sys/kernel by every run.
     std::string kernel_dir = state + "/kernel";
@@ -287,6 +297,7 @@ Appliance::Appliance(Options options) : s_(std::make_unique<State>()) {
         // Kernel modules must never reach the host's kernel: these answer success and record.
         for (const char *tool : kModuleTools) ResetTool(tool);
         ResetTool(kCksumTool);
+        ResetTool(kSyncTool);
     } catch (...) {
         s.Stop();
         throw;

@@ -20,8 +20,9 @@ namespace sandbox {
 // ---- Power cuts.
 //
 // The wrapper is a shell script at the program's path; the program itself moves to the private
-// directory. The cut runs inside the run's PID namespace: it reads each device with dd and
-// O_DIRECT while the caller waits for the call, then kills the command, pid 2 of the namespace;
+// directory. The cut runs inside the run's PID namespace: it copies what each device has
+// received (from the backing images, kMediaDir) with dd while the caller waits for the call,
+// then kills the command, pid 2 of the namespace;
 // its pid 1 then reports the command as killed and ends, and the kernel kills every process
 // left in the namespace with it. (Pid 2 outside a namespace is a kernel thread, which ignores
 // the signal.)
@@ -40,13 +41,35 @@ std::string CutScript(const PowerCut &cut) {
         devices += ' ';
         devices += ShellWord(d);
     }
-    std::string script = "#!/bin/sh\n# Power-cut point written by the appliance sandbox for " +
-                         cut.program + ".\nreal=" + dir + "/program\n" + "cut() {\n" +
-                         "    for dev in" + devices + "; do\n" +
-                         "        /usr/bin/dd if=\"$dev\" of=" + dir +
-                         "/\"${dev##*/}\".img bs=1M iflag=direct status=none\n" +
-                         "    done\n" + "    : > " + dir + "/struck\n" +
-                         "    kill -9 2\n    exit 137\n}\n";
+    // What each device has received is read from its loop device's backing image (never through
+    // the device, whose read would first write back what the kernel still holds for it). A
+    // device whose count of writes moved while its view was read got a write after the cut
+    // (another process's sync, the kernel's writeback): the view is then marked disturbed.
+    const std::string media = kMediaDir;
+    std::string script =
+        "#!/bin/sh\n# Power-cut point written by the appliance sandbox for " + cut.program +
+        ".\nreal=" + dir + "/program\n" +
+        "sysdir() {\n"
+        "    mm=$(/usr/bin/stat -L -c %t:%T \"$1\")\n"
+        "    echo /sys/dev/block/$((0x${mm%:*})):$((0x${mm#*:}))\n"
+        "}\n"
+        "given() {\n"
+        "    set -- $(cat \"$1/stat\")\n"
+        "    echo $(($5 + $9))\n"
+        "}\n"
+        "cut() {\n"
+        "    for dev in" + devices + "; do\n"
+        "        sys=$(sysdir \"$dev\")\n"
+        "        before=$(given \"$sys\")\n"
+        "        backing=$(cat \"$sys/loop/backing_file\")\n"
+        "        /usr/bin/dd if=" + media + "/\"${backing##*/}\" of=" + dir +
+        "/\"${dev##*/}\".img bs=1M iflag=skip_bytes,count_bytes skip=$(cat \"$sys/loop/offset\")"
+        " count=$(($(cat \"$sys/size\") * 512)) status=none\n"
+        "        [ \"$(given \"$sys\")\" = \"$before\" ] ||\n"
+        "            echo \"$dev: writes after the cut\" >> " + dir + "/disturbed\n"
+        "    done\n"
+        "    : > " + dir + "/struck\n"
+        "    kill -9 2\n    exit 137\n}\n";
     script += "counts=0\n";
     if (cut.argument.empty()) {
         script += "counts=1\n";
@@ -123,8 +146,18 @@ void Appliance::DisarmPowerCut() {
 
 bool Appliance::PowerCutStruck() const { return Exists(std::string(kCutDir) + "/struck"); }
 
+std::string Appliance::PowerCutDisturbed() const {
+    const std::string mark = std::string(kCutDir) + "/disturbed";
+    if (!PowerCutStruck() || !Exists(mark)) return "";
+    std::string text = ReadFile(mark);
+    if (text.empty()) text = "a write after the cut";
+    return text;
+}
+
 std::string Appliance::PowerCutImage(const std::string &device) const {
     if (!PowerCutStruck()) Throw("no power cut struck");
+    if (std::string why = PowerCutDisturbed(); !why.empty())
+        Throw("the power cut's views are not the cut's: " + why);
     std::string image = std::string(kCutDir) + "/" + DeviceName(device) + ".img";
     if (!Exists(image)) Throw("the power cut took no view of " + device);
     return HostPath(image);

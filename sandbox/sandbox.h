@@ -85,9 +85,10 @@ struct RunResult {
 std::ostream &operator<<(std::ostream &os, const RunResult &r);
 
 // A power cut struck by a program that a run starts: the moment is a call of that program, the
-// cut takes what chosen block devices hold on their medium at that moment (read with O_DIRECT,
-// past the page cache: dirty data that no one wrote back is lost, as in a real power cut), then
-// kills every process of the run at once.
+// cut takes what chosen block devices have received at that moment (their loop devices' backing
+// images, read without going through the device: what the kernel still holds for a device, its
+// page cache and buffers, is lost, as in a real power cut), then kills every process of the run
+// at once.
 struct PowerCut {
     enum class When {
         kBefore,   // the call never runs
@@ -215,8 +216,13 @@ class Appliance {
     void ArmPowerCut(const PowerCut &cut);
     void DisarmPowerCut();  // the program back as it was
     bool PowerCutStruck() const;
-    // What the device held on its medium when the cut struck: a host path to a copy of the
-    // whole device (a filesystem image). Throws when no cut struck or the device was not named.
+    // Empty, or why the cut's views are not what the devices held at the cut: a write reached a
+    // device between the cut and its view (another process's sync(2) is system-wide, and the
+    // kernel writes back on its own). The run is then to be repeated.
+    std::string PowerCutDisturbed() const;
+    // What the device had received when the cut struck: a host path to a copy of the whole
+    // device (a filesystem image). Throws when no cut struck, the device was not named, or the
+    // views were disturbed.
     std::string PowerCutImage(const std::string &device) const;
     // The reboot after a power cut: every mount the runs made is gone (their filesystems
     // unmounted, so the live partitions hold what the kernel had written when the run died),

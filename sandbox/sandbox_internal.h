@@ -27,8 +27,16 @@ namespace sandbox {
 constexpr const char *kPrivateDir = "/.orva-sandbox";
 constexpr const char *kModuleTools[] = {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe"};
 constexpr const char *kCksumTool = "/usr/bin/cksum";
+// The appliance's sync reaches its own filesystems and devices only (see tools.cc), through the
+// host's static busybox.
+constexpr const char *kSyncTool = "/usr/bin/sync";
+constexpr const char *kBusybox = "/bin/busybox";
 // The images and the mark of a power cut (of a program or of a system call).
 constexpr const char *kCutDir = "/.orva-sandbox/cut";
+// The backing images of the appliance's loop devices, read-only: what each device has received.
+// A power cut takes its view from here, never through the device (a read of the device would
+// first write back what the kernel still holds for it).
+constexpr const char *kMediaDir = "/.orva-sandbox/media";
 
 std::string ErrnoText(int err);
 

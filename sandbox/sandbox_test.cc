@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sandbox/power_cut_image.h"
 #include "sandbox/syslog_message.h"
 
 namespace sandbox {
@@ -274,6 +275,44 @@ TEST(Sandbox, PowerCutStrikesAtTheChosenCallThenTheApplianceReboots) {
     EXPECT_EQ(r.out, "") << "a semaphore outlived the reboot";
     EXPECT_EQ(a.ToolCalls("/usr/bin/orva-step").size(), 3u);
     EXPECT_EQ(a.PartitionFile("/dev/orvaboot2", "/zImage"), "kernel");
+}
+
+// A cut's view is what the device received, not what the kernel still held for it: a file that
+// no sync wrote is not there, even after another appliance synced (its sync reaches its own
+// filesystems only); one the appliance's own sync wrote is. A sync(2) of some other process of
+// the host may write the file back before the cut (then a fresh attempt); another appliance's
+// sync reaching it would do so every time.
+TEST(Sandbox, PowerCutViewIsWhatTheDeviceReceived) {
+    Options o;
+    o.partitions = {{"/dev/orvaboot2", "ext2", 16, {{"/zImage", "kernel"}}}};
+    std::string last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Appliance a(o), other(o);
+        a.SetTool("/usr/bin/orva-step", "", 0);
+        RunResult r = Sh(a, "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/orvaboot2 /tmp/bootmnt && "
+                            "echo synced > /tmp/bootmnt/synced && sync && "
+                            "echo unsynced > /tmp/bootmnt/unsynced");
+        ASSERT_EQ(r.exit_status, 0) << r;
+        r = Sh(other, "sync");
+        ASSERT_EQ(r.exit_status, 0) << r;
+        PowerCut cut;
+        cut.program = "/usr/bin/orva-step";
+        cut.devices = {"/dev/orvaboot2"};
+        a.ArmPowerCut(cut);
+        r = Sh(a, "orva-step");
+        ASSERT_TRUE(a.PowerCutStruck()) << r;
+        if (std::string why = a.PowerCutDisturbed(); !why.empty()) {
+            last = "disturbed: " + why;
+            continue;
+        }
+        HostTempDir work("orva-sandbox-view");
+        const std::string view = work.path() + "/view";
+        ASSERT_EQ(ExtractImage(a.PowerCutImage("/dev/orvaboot2"), work.path(), view), "");
+        EXPECT_EQ(HostFileText(view + "/synced"), "synced\n");
+        if (!std::ifstream(view + "/unsynced").good()) return;
+        last = "the view holds a file no sync of its appliance wrote";
+    }
+    FAIL() << last << " (three attempts)";
 }
 
 // Halfway: cp has written half of its destination, any other program half of its output.

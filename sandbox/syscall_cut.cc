@@ -93,7 +93,7 @@ std::vector<std::string> CutCommand(Appliance &box, const SyscallCut &cut) {
     const CutPoint &p = cut.point;
     return Traced(box, cut.devices,
                   {"--cut", p.program, p.call, p.path, std::to_string(p.occurrence), "--when",
-                   cut.after ? "after" : "before", "--images", kCutDir},
+                   cut.after ? "after" : "before", "--images", kCutDir, "--media", kMediaDir},
                   {});
 }
 

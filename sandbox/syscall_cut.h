@@ -3,8 +3,9 @@
 // files of the named devices' filesystems (every rename, unlink, fsync, fdatasync, syncfs and
 // sync, and the first write to each file). A tracer runs the command inside the run's PID
 // namespace; the cut kills every process of the run, reaps them, and only then takes what each
-// named device holds on its medium (O_DIRECT). The views are read as those of Appliance's other
-// power cuts: PowerCutStruck, PowerCutImage, then Reboot.
+// named device has received (its loop device's backing image, never a read through the device).
+// The views are read as those of Appliance's other power cuts: PowerCutStruck,
+// PowerCutDisturbed, PowerCutImage, then Reboot.
 //
 // Every traced run, with a cut or without, makes sleeps return at once (nanosleep and
 // clock_nanosleep of every process): the run's fixed pauses take no time, the program is

@@ -24,9 +24,25 @@ fi
 exec /.orva-sandbox/gnu-cksum "$@"
 )";
 
+// The appliance's sync: what sync(2) would do on an appliance, its own filesystems (syncfs of
+// each one mounted from a device) and its own devices (fsync of each, their buffers). A sync(2)
+// here would reach every filesystem of the host, other appliances' among them, and write back
+// what a power cut of theirs, struck at that moment, must lose.
+const char kSyncScript[] = R"(# sync as the appliance's own: its filesystems and devices, nothing of the host's.
+set --
+while read -r source dir rest; do
+    case $source in /dev/*) set -- "$@" "$dir" ;; esac
+done < /proc/self/mounts
+if [ $# -gt 0 ]; then /.orva-sandbox/busybox sync -f "$@" || exit 1; fi
+for device in /dev/*; do
+    if [ -b "$device" ]; then /.orva-sandbox/busybox sync "$device" || exit 1; fi
+done
+)";
+
 // The script a stand-in the sandbox installs itself starts with, or null for any other path.
 const char *OwnToolScript(const std::string &path) {
     if (path == kCksumTool) return kCksumScript;
+    if (path == kSyncTool) return kSyncScript;
     for (const char *tool : kModuleTools)
         if (path == tool) return "";
     return nullptr;

@@ -10,6 +10,7 @@
 // goes, as after a verified installation). Each step prints
 // "<step> <result>"; "init" also prints one line per record: "<name> <present> <size>".
 // The helper stops after a step whose result is not 0 and exits 0; 2 on a usage error.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,7 +33,13 @@ int Step(const std::string &step, BootImage *images) {
         return mount(ORVA_BOOT_PARTITION_DEVICE, ORVA_BOOT_MOUNT_POINT, "ext2", 0, nullptr);
     }
     if (step == "umount") {
-        sync();
+        // The boot partition's filesystem only: a sync(2) would reach every filesystem of the
+        // machine it runs on.
+        const int fd = open(ORVA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            syncfs(fd);
+            close(fd);
+        }
         return umount(ORVA_BOOT_MOUNT_POINT);
     }
     if (step == "lock-mount") return ORVABootPartitionMount();

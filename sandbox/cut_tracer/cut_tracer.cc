@@ -19,11 +19,17 @@
 //                   at that point, before the call runs or after it returned, every process of
 //                   the command is killed, each by its id (they are all traced, children
 //                   included, so none is unknown), and its end is seen; then, with nothing running,
-//                   each device is read with O_DIRECT (what its medium holds, not the page
-//                   cache) into DIR/<device name>.img, DIR/struck is created, and the tracer
-//                   exits with 137.
+//                   what each device has received is copied into DIR/<device name>.img: the part
+//                   of its loop device's backing image it maps, read from the media folder
+//                   (--media), never through the device, whose read would first write back what
+//                   the kernel still holds for it. DIR/struck is created, and the tracer exits
+//                   with 137. A write that reaches a device after the cut (another process's
+//                   sync(2), the kernel's writeback) would put into the view what the cut lost:
+//                   the device's count of writes is compared across the cut, and DIR/disturbed
+//                   says which device changed (the view is then not the cut's).
 //   neither         the command only runs with instant pauses (only the sleeps stop).
-// --device DEV (repeated) names the devices whose filesystems count, and which a cut images.
+// --device DEV (repeated) names the devices whose filesystems count, and which a cut images;
+// --media DIR the folder that holds their loop devices' backing images.
 //
 // Exit status: the command's (128 + signal when a signal ended it); 137 after a cut; 2 for a
 // bad command line or a failed set-up. A program built with LeakSanitizer cannot run its leak
@@ -45,6 +51,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -234,6 +241,7 @@ class Tracer {
     long cut_occurrence = 0;
     bool cut_after = false;
     std::string images;
+    std::string media_dir;
 
     int Run(char **argv);
 
@@ -345,41 +353,116 @@ void Tracer::OnExit(pid_t pid) {
     ptrace(PTRACE_CONT, pid, nullptr, nullptr);
 }
 
-// Writes the device's medium into `out`, leaving holes where it reads zeros.
-void Image(const std::string &device, const std::string &out) {
-    int in = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (in < 0) Die("open " + device + ": " + strerror(errno));
-    unsigned long long size = 0;
-    if (ioctl(in, BLKGETSIZE64, &size) != 0) Die("size of " + device + ": " + strerror(errno));
+// A small text file of sysfs, its last newline dropped.
+std::string SysText(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Die("read " + path + ": " + strerror(errno));
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n < 0) Die("read " + path + ": " + strerror(errno));
+    std::string text(buf, static_cast<size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+unsigned long long SysNumber(const std::string &path) {
+    std::string text = SysText(path);
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) Die("not a number in " + path + ": " + text);
+    return v;
+}
+
+// What a device has received: the part of its loop device's backing image that it maps.
+struct Medium {
+    std::string device, sys, file;
+    unsigned long long offset = 0, size = 0;
+};
+
+Medium MediumOf(const std::string &device, const std::string &media) {
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) Die("not a block device: " + device);
+    Medium m;
+    m.device = device;
+    m.sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+            std::to_string(minor(st.st_rdev));
+    std::string backing = SysText(m.sys + "/loop/backing_file");
+    m.file = media + "/" + backing.substr(backing.find_last_of('/') + 1);
+    m.offset = SysNumber(m.sys + "/loop/offset");
+    m.size = SysNumber(m.sys + "/size") * 512;
+    return m;
+}
+
+// The device's writes, completed and in flight (its block-layer statistics).
+struct Writes {
+    unsigned long long done = 0, in_flight = 0;
+};
+
+Writes WritesOf(const Medium &m) {
+    std::string text = SysText(m.sys + "/stat");
+    unsigned long long f[9] = {};
+    const char *at = text.c_str();
+    for (unsigned long long &v : f) {
+        char *end = nullptr;
+        v = strtoull(at, &end, 10);
+        if (end == at) Die("unreadable " + m.sys + "/stat: " + text);
+        at = end;
+    }
+    return {f[4], f[8]};
+}
+
+// Copies the medium into `out`, leaving holes where it holds zeros.
+void Image(const Medium &m, const std::string &out) {
+    int in = open(m.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) Die("open " + m.file + " (the medium of " + m.device + "): " + strerror(errno));
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) Die("create " + out + ": " + strerror(errno));
     constexpr size_t kChunk = 1 << 20;
-    void *mem = nullptr;
-    if (posix_memalign(&mem, 4096, kChunk) != 0) Die("out of memory");
-    char *buf = static_cast<char *>(mem);
+    std::vector<char> buf(kChunk);
     static const char kZeros[4096] = {};
-    for (unsigned long long at = 0; at < size;) {
-        ssize_t n = pread(in, buf, kChunk, static_cast<off_t>(at));
+    for (unsigned long long at = 0; at < m.size;) {
+        size_t want = static_cast<size_t>(m.size - at < kChunk ? m.size - at : kChunk);
+        ssize_t n = pread(in, buf.data(), want, static_cast<off_t>(m.offset + at));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Die("read " + device + ": " + (n < 0 ? strerror(errno) : "short"));
+        if (n < 0) Die("read " + m.file + ": " + strerror(errno));
+        if (n == 0) break;  // the image ends here: the rest of the device reads as zeros
         for (ssize_t b = 0; b < n; b += 4096) {
             size_t len = static_cast<size_t>(n - b < 4096 ? n - b : 4096);
-            if (memcmp(buf + b, kZeros, len) == 0) continue;
-            if (pwrite(fd, buf + b, len, static_cast<off_t>(at) + b) != static_cast<ssize_t>(len))
+            if (memcmp(buf.data() + b, kZeros, len) == 0) continue;
+            if (pwrite(fd, buf.data() + b, len, static_cast<off_t>(at) + b) !=
+                static_cast<ssize_t>(len))
                 Die("write " + out + ": " + strerror(errno));
         }
         at += static_cast<unsigned long long>(n);
     }
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) Die("size " + out + ": " + strerror(errno));
-    free(mem);
+    if (ftruncate(fd, static_cast<off_t>(m.size)) != 0) Die("size " + out + ": " + strerror(errno));
     close(fd);
     close(in);
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) Die("create " + path + ": " + strerror(errno));
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        Die("write " + path + ": " + strerror(errno));
+    close(fd);
 }
 
 void Tracer::Strike() {
     // The power goes: every process of the command at once, each by its id, and none is read
     // before the tracer has seen every one end, so nothing runs while imaging. A process whose
     // first stop was not seen yet (a child forked just now) is killed when it reports.
+    // What each device had been given at the cut: a write then in flight may still complete (a
+    // disk may finish what it was handed), any other is not the cut's.
+    std::vector<Medium> media;
+    std::vector<unsigned long long> given;
+    for (const std::string &dev : devices) {
+        media.push_back(MediumOf(dev, media_dir));
+        const Writes w = WritesOf(media.back());
+        given.push_back(w.done + w.in_flight);
+    }
     for (pid_t pid : started_) kill(pid, SIGKILL);
     for (;;) {
         int st;
@@ -390,12 +473,21 @@ void Tracer::Strike() {
         }
         if (WIFSTOPPED(st)) kill(pid, SIGKILL);
     }
-    for (const std::string &dev : devices)
-        Image(dev, images + "/" + dev.substr(dev.find_last_of('/') + 1) + ".img");
+    for (const Medium &m : media) {
+        for (int i = 0; i < 1000 && WritesOf(m).in_flight != 0; ++i) usleep(10000);
+        Image(m, images + "/" + m.device.substr(m.device.find_last_of('/') + 1) + ".img");
+    }
+    std::string disturbed;
+    for (size_t i = 0; i < media.size(); ++i) {
+        const Writes w = WritesOf(media[i]);
+        if (w.done + w.in_flight != given[i])
+            disturbed += media[i].device + ": " +
+                         std::to_string(static_cast<long long>(w.done + w.in_flight - given[i])) +
+                         " writes after the cut\n";
+    }
+    if (!disturbed.empty()) WriteText(images + "/disturbed", disturbed);
     // Without the mark the run would read as a cut never reached.
-    int fd = open((images + "/struck").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) Die("cannot mark the cut in " + images + ": " + strerror(errno));
-    close(fd);
+    WriteText(images + "/struck", "");
     _exit(137);
 }
 
@@ -515,12 +607,15 @@ int main(int argc, char **argv) {
         } else if (a == "--images") {
             t.images = value(1);
             ++i;
+        } else if (a == "--media") {
+            t.media_dir = value(1);
+            ++i;
         } else {
             Die("unknown option '" + a + "'");
         }
     }
     if (i >= argc) Die("no command (usage: [--device DEV]... [--list FILE | --cut ...] -- COMMAND)");
-    if (t.cutting && t.images.empty()) Die("--cut needs --images");
+    if (t.cutting && (t.images.empty() || t.media_dir.empty())) Die("--cut needs --images and --media");
     return t.Run(argv + i);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "lib/cksum/cksum.h"
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kList[] = CKSUM_LIST_NAME;
+// Runs of one point whose views a write after the cut spoiled, before the point fails.
+constexpr int kCutAttempts = 3;
 
 // The files of `dir` against what the clean run left (the list judged by whether it verifies).
 std::string Judge(const fs::path &dir, const std::vector<FileState> &expected) {
@@ -80,8 +83,17 @@ void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
     o.keep_dir.clear();
     for (size_t i = 0; i < points.size(); ++i) {
         PowerCutPoint &p = points[i];
-        Simulation sim(o);
-        RunOutcome cut_run = sim.RunOnce(arm(p, sim));
+        // A write that reached a device between the cut and its view (another run's sync(2),
+        // the kernel's writeback) spoils the views: the point runs again on a fresh appliance.
+        std::unique_ptr<Simulation> fresh;
+        RunOutcome cut_run;
+        for (int attempt = 0;; ++attempt) {
+            fresh = std::make_unique<Simulation>(o);
+            cut_run = fresh->RunOnce(arm(p, *fresh));
+            if (fresh->appliance().PowerCutDisturbed().empty() || attempt == kCutAttempts - 1)
+                break;
+        }
+        Simulation &sim = *fresh;
         sandbox::Appliance &a = sim.appliance();
         p.struck = a.PowerCutStruck();
         p.stage = cut_run.progress.empty() ? "(none)" : Trim(cut_run.progress.back().text);

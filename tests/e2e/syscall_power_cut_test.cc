@@ -160,9 +160,16 @@ Outcome CutOnce(const Appliances &factory, const Reference &ref, const CutPoint 
                 bool in_window) {
     Outcome out;
     out.name = sandbox::CutName(point, after);
-    std::unique_ptr<Appliance> box = factory.Make();
-    RunResult r = sandbox::CutRun(*box, Argv(), {point, after, kDevices},
-                                  std::chrono::seconds(120), kVolume);
+    // A write after the cut (another test's sync(2), the kernel's writeback) spoils the views:
+    // the point runs again on a fresh appliance.
+    std::unique_ptr<Appliance> box;
+    RunResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        box = factory.Make();
+        r = sandbox::CutRun(*box, Argv(), {point, after, kDevices}, std::chrono::seconds(120),
+                            kVolume);
+        if (!box->PowerCutStruck() || box->PowerCutDisturbed().empty()) break;
+    }
     if (!box->PowerCutStruck()) {
         out.failures.push_back("the cut was not reached: " + ::testing::PrintToString(r));
         return out;
