@@ -351,8 +351,8 @@ TEST_F(HostileInput, NothingPlantedAtTheMountPointIsMountedOnOrFollowed) {
         for (size_t at = 0; at < mounted.size(); at = mounted.find('\n', at) + 1) {
             EXPECT_EQ(mounted.compare(at, 13, "/tmp/bootmnt\n"), 0) << mounted;
         }
-        RunResult owner = box_->Run({"/usr/bin/stat", "-c", "%F %u", "/tmp/bootmnt"});
-        EXPECT_EQ(owner.out, "directory 0\n") << owner;
+        RunResult owner = box_->Run({"/usr/bin/stat", "-c", "%F %u %a", "/tmp/bootmnt"});
+        EXPECT_EQ(owner.out, "directory 0 755\n") << owner;
         e2e::ExpectReleased(*box_);
         box_.reset();
     }
