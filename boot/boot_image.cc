@@ -22,6 +22,7 @@
 #include "boot/boot_backup.h"
 #include "boot/boot_lock.h"
 #include "boot/boot_set.h"
+#include "boot/boot_shell.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
 #include "lib/core/file_create.h"
@@ -29,7 +30,6 @@
 #include "lib/core/file_replace.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
-#include "lib/core/shell_quote.h"
 #include "lib/core/tmp_names.h"
 
 extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
@@ -46,13 +46,11 @@ extern "C" const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT] = {
 namespace {
 
 // What the new list may take.
-constexpr uint64_t kListRoom = 4096;
+constexpr unsigned long long kListRoom = 4096;
 
-std::string Q(const std::string &text) { return OLIBCShellQuote(text); }
-
-std::string Join(const std::string &a, const std::string &b) { return a + "/" + b; }
-
-int Shell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
+using orva::boot::Join;
+using orva::boot::Q;
+using orva::boot::Shell;
 
 std::string TempList() { return orva::tmp::kBootList; }
 
@@ -75,23 +73,6 @@ bool RemovedFromPartition(const BootImage &image) {
         return true;
     }
     return strcmp(image.source, "hda1.tgz") == 0 && !EmmcBoot;
-}
-
-// Decides how a set lands on the mounted partition, before anything of it is written. In
-// place, the backup on the volume must be on its medium first: from the first overwrite on it is
-// the only whole copy of the old set. False (logged) when the set cannot land.
-bool PlanOnPartition(orva::FileSet &set, uint64_t bytes) {
-    if (!orva::PlanBootSet(set, bytes)) return false;
-    if (set.mode() == orva::FileSet::Mode::kAtomic) return true;
-    // A group update takes no backup: there is nothing to keep.
-    if (GroupUpdate) return true;
-    const std::string backup = orva::BootBackupDir();
-    if (OLIBCFileSyncFs(backup.c_str()) != 0) {
-        ORVA_LOG_ERR("Failed to sync the backup %s [%m]: %s is not written over", backup.c_str(),
-                     ORVA_BOOT_MOUNT_POINT);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -162,7 +143,7 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
     std::vector<const BootImage *> copies;
     std::vector<const BootImage *> removals;
     std::vector<std::string> targets;
-    uint64_t needed = 0;
+    std::vector<unsigned long long> sizes;  // of the new files, as the partition stores them
     for (int i = 0; i < count; ++i) {
         const BootImage &image = images[i];
         if (image.present != 1 || strcmp(image.name, CKSUM_LIST_NAME) == 0) continue;
@@ -170,17 +151,22 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
             removals.push_back(&image);
             continue;
         }
+        struct stat st;
+        if (stat(image.source, &st) != 0) {
+            ORVA_LOG_ERR("Failed to stat file %s", image.source);
+            return -1;
+        }
         copies.push_back(&image);
         targets.push_back(Join(ORVA_BOOT_MOUNT_POINT, image.source));
-        needed += image.size;
+        sizes.push_back(static_cast<unsigned long long>(st.st_size));
     }
     const std::string list = Join(ORVA_BOOT_MOUNT_POINT, CKSUM_LIST_NAME);
     if (full) {
         targets.push_back(list);
-        needed += kListRoom;
+        sizes.push_back(kListRoom);
     }
     orva::FileSet set(targets);
-    if (!PlanOnPartition(set, needed)) return -1;
+    if (!orva::PlanBootSetOverBackup(set, sizes)) return -1;
     const bool atomic = set.mode() == orva::FileSet::Mode::kAtomic;
 
     if (full) {
@@ -255,85 +241,6 @@ extern "C" int ORVABootInstallImages(const BootImage *images, int count, int sma
         return -1;
     }
     return 0;
-}
-
-extern "C" int ORVABootRestoreImages(const BootImage *images, int count) {
-    // The set: the backed-up copies; a file the backup lacks goes from the partition once the
-    // set is back.
-    std::vector<std::string> targets;
-    uint64_t needed = 0;
-    for (int i = 0; i < count; ++i) {
-        struct stat st;
-        std::string backup = Join(orva::BootBackupDir(), images[i].name);
-        if (images[i].present == 1 && stat(backup.c_str(), &st) == 0) {
-            targets.push_back(Join(ORVA_BOOT_MOUNT_POINT, images[i].name));
-            needed += static_cast<uint64_t>(st.st_blocks) * 512;
-        }
-    }
-    orva::FileSet set(targets);
-    if (!PlanOnPartition(set, needed)) return -1;
-    const bool atomic = set.mode() == orva::FileSet::Mode::kAtomic;
-    int result = 0;
-    std::vector<const BootImage *> staged;
-    std::vector<const BootImage *> removals;
-    for (int i = 0; i < count; ++i) {
-        const BootImage &image = images[i];
-        if (image.present != 1) {
-            ORVA_LOG_ERR("Skip restoring [%s]", image.name);
-            continue;
-        }
-        ORVA_LOG_ERR("Restoring [%s]", image.name);
-        std::string target = Join(ORVA_BOOT_MOUNT_POINT, image.name);
-        std::string backup = Join(orva::BootBackupDir(), image.name);
-        if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
-            removals.push_back(&image);
-            continue;
-        }
-        int r = 0;
-        orva::FileSet::Outcome outcome = set.Stage(target, [&](const std::string &destination) {
-            return r = Shell("/bin/cp -f -- " + Q(backup) + " " + Q(destination));
-        });
-        if (outcome == orva::FileSet::Outcome::kDone && atomic) {
-            staged.push_back(&image);  // reported with the renames
-            continue;
-        }
-        if (outcome == orva::FileSet::Outcome::kNotDurable) {
-            ORVA_LOG_ERR("Failed to sync %s [%m]", target.c_str());
-            r = -1;
-        }
-        // Not a matter of room, which was decided for the whole set: this image failed, the
-        // others still go back.
-        ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), r);
-        if (r != 0) {
-            ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image.name);
-            result = -1;
-        }
-    }
-    int r = set.Commit();
-    if (r != 0) {
-        orva::LogBootSetCommitFailure(set);
-        result = -1;
-    }
-    for (const BootImage *image : staged) {
-        ORVA_LOG_ERR("Copying file [%s] as [%s], result[%d]",
-                     Join(orva::BootBackupDir(), image->name).c_str(),
-                     Join(ORVA_BOOT_MOUNT_POINT, image->name).c_str(), r);
-        if (r != 0) ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image->name);
-    }
-    for (const BootImage *image : removals) {
-        std::string target = Join(ORVA_BOOT_MOUNT_POINT, image->name);
-        int removed = unlink(target.c_str());
-        ORVA_LOG_ERR("Removing file [%s], result[%d]", target.c_str(), removed);
-        if (removed != 0) {
-            ORVA_LOG_ERR("Restore [%s] fail, remove it from orvaboot", image->name);
-            result = -1;
-        }
-    }
-    if (!removals.empty() && OLIBCFileSyncDir(ORVA_BOOT_MOUNT_POINT) != 0) {
-        ORVA_LOG_ERR("Failed to sync %s [%m]", ORVA_BOOT_MOUNT_POINT);
-        result = -1;
-    }
-    return result;
 }
 
 extern "C" int ORVABootRemoveLeftovers(const char *mount_point) {

@@ -1,5 +1,5 @@
-// Boot images: the eight files of the boot partition, their backup to the data volume,
-// installation from the patch, verification and restore.
+// Boot images: the eight files of the boot partition, their installation from the patch,
+// verification and restore (their backup to the data volume: boot_backup.h).
 //
 // Installation and restore land a set of files on the partition so that a crash or a power
 // cut at any moment leaves the old set or the new one: every new file is copied first under
@@ -35,7 +35,6 @@ extern const BootImage ORVABootImageTable[ORVA_BOOT_IMAGE_COUNT];
 // the partition must be a regular file of the patch (a link resolving to one is copied as its
 // content), what is only removed from the partition any regular file after following a link.
 [[nodiscard]] int ORVABootInitPatch(BootImage *images, int count);
-[[nodiscard]] int ORVABootBackupImages(const BootImage *images, int count);
 [[nodiscard]] int ORVABootInstallImages(const BootImage *images, int count, int small_update);
 // -1 when any file could not be put back, or any write could not be made durable (the backup
 // is then still needed).

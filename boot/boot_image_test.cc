@@ -4,6 +4,7 @@
 #include "boot/boot_image.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <string.h>
 #include <syslog.h>
 
@@ -485,6 +486,59 @@ TEST_F(BootImages, BackupIsKeptOnlyWithTheMarkOfAnInterruptedRun) {
     }
 }
 
+// The mark is the backup's manifest: a line for every name the installation may change, in
+// the table's order, each file with its size and SHA-256 as the partition held it, each name
+// it did not hold as absent ("vender" here, which the patch installs beside "vendor").
+TEST_F(BootImages, MarkIsTheManifestOfWhatThePartitionHeld) {
+    Start();
+    patch::PatchSpec spec = Patch();
+    spec.images["vender"] = "new vendor data";
+    WritePatch(spec);
+    ASSERT_EQ(Run({"mount", "init", "backup", "umount"}).Result("backup"), 0);
+    std::string expected = "orva-boot-backup 1\n";
+    for (const char *name : {"zImage", "rd.gz", "vendor", "vender", "grub_cksum.orva", "hda1.tgz",
+                             "updater", "VERSION", "checksum.orva"}) {
+        if (std::string(name) == "vender") {
+            expected += "absent vender\n";
+            continue;
+        }
+        const std::string content =
+            std::string(name) == "checksum.orva" ? Partition(name) : system_.boot_images[name];
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(content.data()),
+                           content.size());
+        char hex[2 * crypto_hash_sha256_BYTES + 1];
+        sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+        expected +=
+            "file " + std::string(name) + " " + std::to_string(content.size()) + " " + hex + "\n";
+    }
+    EXPECT_EQ(box_->ReadFile(std::string(kBackup) + "/.installing"), expected);
+}
+
+// A mark an older program wrote (one line of text) still means "keep", and its set is the
+// backup directory's own files: the restore puts back what the directory holds, and only that;
+// a file the run may change that the directory lacks is taken from the partition first.
+TEST_F(BootImages, OldMarkKeepsTheBackupDirectorysOwnFiles) {
+    Start();
+    WritePatch();
+    box_->WriteFile(std::string(kBackup) + "/zImage", "kernel of the last good set");
+    box_->WriteFile(std::string(kBackup) + "/.installing",
+                    "An update is changing the boot partition: this directory holds its last "
+                    "good set.\n");
+    Steps s = Run({"mount", "init", "backup", "umount"});
+    EXPECT_EQ(s.Result("backup"), 0);
+    EXPECT_TRUE(
+        Logged("/volume1/orvab@ckup holds the last good set of an update that was "
+               "interrupted while it was changing /tmp/bootmnt: keeping the backup"));
+    std::string mark = box_->ReadFile(std::string(kBackup) + "/.installing");
+    EXPECT_EQ(mark.rfind("orva-boot-backup 1\nfile zImage 27 ", 0), 0u) << mark;
+    EXPECT_NE(mark.find("\nfile rd.gz "), std::string::npos) << mark;
+    EXPECT_EQ(Partition("zImage"), "kernel of the last good set");
+    EXPECT_TRUE(Same(Partition("rd.gz"), system_.boot_images["rd.gz"]));
+    EXPECT_TRUE(
+        Same(box_->ReadFile(std::string(kBackup) + "/rd.gz"), system_.boot_images["rd.gz"]));
+}
+
 TEST_F(BootImages, InstallWithEmmcKeepsTheArchiveOnThePartition) {
     Start();
     patch::BuiltPatch built = WritePatch();
@@ -615,20 +669,21 @@ TEST_F(BootImages, ChecksumSelectionTakesOnlyTheNamedImagesLines) {
     EXPECT_EQ(s.Result("verify=/tmp/bootmnt"), 0);
 }
 
-TEST_F(BootImages, RestoreWithoutBackupDeletesThePartitionCopies) {
+// A restore goes by the manifest of the backup, never by the patch's records: without one it
+// has nothing to go by and leaves the partition as it is (deleting the copies the backup lacks
+// would delete files no run touched).
+TEST_F(BootImages, RestoreWithoutManifestLeavesThePartitionAlone) {
     Start(patch::SystemSpec{});
     patch::PatchSpec spec = Patch();
     spec.archive_bytes.reset();
     spec.extra_files.clear();  // no "updater"
     WritePatch(spec);
+    std::vector<std::string> before = box_->PartitionList(kBoot);
     Steps s = Run({"mount", "init", "restore", "umount"});
-    // "VERSION" is carried by the patch and has neither a backup nor a partition copy to
-    // delete: that delete fails and makes the result -1; every other record is still handled.
     EXPECT_EQ(s.Result("restore"), -1);
-    EXPECT_TRUE(Logged("Restore [VERSION] fail, remove it from orvaboot"));
-    EXPECT_TRUE(Logged("Removing file [/tmp/bootmnt/zImage], result[0]"));
-    EXPECT_TRUE(Logged("Skip restoring [hda1.tgz]"));
-    EXPECT_EQ(box_->PartitionList(kBoot), (std::vector<std::string>{"lost+found", "vendor"}));
+    EXPECT_TRUE(Logged("/volume1/orvab@ckup holds no manifest: nothing to restore"));
+    EXPECT_EQ(box_->PartitionList(kBoot), before);
+    EXPECT_TRUE(Same(Partition("zImage"), patch::SystemSpec{}.boot_images["zImage"]));
 }
 
 TEST_F(BootImages, BackupStopsAtARequiredImageThatCannotBeCopied) {

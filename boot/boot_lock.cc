@@ -8,10 +8,15 @@
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "boot/boot_image.h"
+#include "lib/core/file_create.h"
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
 #include "lib/core/proc.h"
@@ -38,7 +43,48 @@ int SemOp(int semid, short delta) {
     return semop(semid, &op, 1);
 }
 
+// Whether the directory open at fd is the root of a mount: 1 yes, 0 no, -1 when that cannot be
+// told (errno set). *device is the device of the filesystem it shows.
+int MountRoot(int fd, dev_t *device) {
+    struct statx stx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) return -1;
+    *device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+        return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+    }
+    // An older kernel: a mount of another filesystem shows another device than its parent.
+    struct stat parent;
+    if (fstatat(fd, "..", &parent, 0) != 0) return -1;
+    return parent.st_dev != *device ? 1 : 0;
+}
+
+// Whether a mount at the mount point may be mounted over: only one of the boot device's
+// partitions, mounted there earlier and not given back (a busy one), whose filesystem is the
+// appliance's own. False (logged) for a mount of anything else, or when it cannot be told.
+bool MountableOver(int fd, const char *mount_point) {
+    dev_t device = 0;
+    int root = MountRoot(fd, &device);
+    if (root == 0) return true;
+    if (root < 0) {
+        ORVA_LOG_ERR("Failed to examine the mount point %s [%m]", mount_point);
+        return false;
+    }
+    for (const char *partition : {ORVA_BOOT_FACTORY_DEVICE, ORVA_BOOT_PARTITION_DEVICE}) {
+        struct stat st;
+        if (stat(partition, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) return true;
+    }
+    ORVA_LOG_ERR("%s is a mount point of another filesystem: not mounting there", mount_point);
+    return false;
+}
+
 }  // namespace
+
+bool orva::BootMountPointInUse() {
+    orva::UniqueFd fd(open(ORVA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno != ENOENT;
+    dev_t device = 0;
+    return MountRoot(fd.Get(), &device) != 0;
+}
 
 extern "C" int ORVABootSemGet(int *semid) {
     if (semid == nullptr) return 0;
@@ -120,14 +166,22 @@ extern "C" int ORVABootUnlock(void) {
 
 extern "C" int ORVABootDevMount(const char *device, const char *mount_point) {
     if (device == nullptr || mount_point == nullptr) return -1;
-    if (OLIBCExec("/bin/mkdir", "-p", mount_point, nullptr) != 0) {
+    // The mount point lies in world-writable /tmp: what others put there is never followed,
+    // and the partition goes only onto a directory of root's that nobody else can replace.
+    orva::UniqueFd dir(OLIBCFileOwnDir(mount_point, 0755));
+    if (!dir) {
+        ORVA_LOG_ERR("%s is no directory of root's to mount on [%m]", mount_point);
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE__, __LINE__);
         return -1;
     }
-    if (mount(device, mount_point, "ext2", MS_SILENT, nullptr) == 0) return 0;
+    if (!MountableOver(dir.Get(), mount_point)) return -1;
+    // Mounted on the directory just checked, by its descriptor, not by a name that could lead
+    // elsewhere meanwhile.
+    const std::string target = "/proc/self/fd/" + std::to_string(dir.Get());
+    if (mount(device, target.c_str(), "ext2", MS_SILENT, nullptr) == 0) return 0;
     // A busy device is mounted elsewhere: another type would not help.
     if (errno == EBUSY) return -1;
-    if (mount(device, mount_point, "vfat", MS_SILENT, nullptr) == 0) return 0;
+    if (mount(device, target.c_str(), "vfat", MS_SILENT, nullptr) == 0) return 0;
     if (errno != EBUSY) {
         syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE__, __LINE__,
                device, mount_point, errno);
@@ -153,7 +207,8 @@ extern "C" int ORVABootPartSet(const char *device, int mode) {
     }
     // The lock is given back even when the mount point is still busy: the caller cannot
     // retry the unmount through this entry point without releasing a count a second time.
-    int unmounted = umount2(ORVA_BOOT_MOUNT_POINT, 0);
+    // A link planted at the name while the partition was not mounted leads nowhere of ours.
+    int unmounted = umount2(ORVA_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
     int err = errno;
     ORVABootUnlock();
     if (unmounted != 0) {

@@ -44,12 +44,15 @@ int ORVABootSemSignal(void);
 int ORVABootUnlock(void);
 // Whether the platform has the two boot partitions whose writers keep the install flag (1).
 [[nodiscard]] int ORVABootInstallFlagSupported(void);
-// Creates the mount point and mounts the device there ("ext2", then "vfat"; silent, no
+// Makes sure the mount point is a directory of root's (OLIBCFileOwnDir: made or checked without
+// following a link, anything else at its name moved aside) on which nothing but one of the two
+// boot partitions is mounted, and mounts the device there ("ext2", then "vfat"; silent, no
 // options). A busy device fails at once. 0 or -1.
 [[nodiscard]] int ORVABootDevMount(const char *device, const char *mount_point);
 // Mode ORVA_BOOT_PART_MOUNT: takes the boot lock and mounts the device (ORVA_BOOT_PARTITION_DEVICE
 // when null) at ORVA_BOOT_MOUNT_POINT; a failed mount gives the lock back and returns -1. Any
-// other mode: unmounts ORVA_BOOT_MOUNT_POINT and gives the lock back in every case; -1 (logged)
+// other mode: unmounts ORVA_BOOT_MOUNT_POINT (never through a link) and gives the lock back in
+// every case; -1 (logged)
 // when the unmount failed, the partition then still mounted there (a busy mount point), else 0.
 // Calling it again after a failure would release the lock a second time.
 int ORVABootPartSet(const char *device, int mode);
@@ -67,6 +70,9 @@ int ORVAFactoryPartitionUmount(void);
 
 #ifdef __cplusplus
 namespace orva {
+
+// Whether anything is mounted at ORVA_BOOT_MOUNT_POINT (true also when that cannot be told).
+[[nodiscard]] bool BootMountPointInUse();
 
 // One of the two boot partitions mounted at ORVA_BOOT_MOUNT_POINT under the boot lock, given
 // back on every path: a holder that misses one blocks every other writer on the appliance.

@@ -5,8 +5,8 @@
 #include "lib/core/error.h"
 #include "lib/core/log.h"
 
-bool orva::PlanBootSet(FileSet &set, uint64_t bytes) {
-    if (set.Plan(bytes) != 0) {
+bool orva::PlanBootSet(FileSet &set, const std::vector<unsigned long long> &sizes) {
+    if (set.Plan(sizes) != 0) {
         ORVA_LOG_ERR("Failed to prepare the new copies on %s [%m] " OERR_FMT, ORVA_BOOT_MOUNT_POINT,
                      OERR_ARGS);
         return false;

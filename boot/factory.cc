@@ -18,6 +18,7 @@
 #include "base/cmd.h"
 #include "boot/boot_lock.h"
 #include "boot/boot_set.h"
+#include "boot/boot_shell.h"
 #include "boot/firmware_text.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/error.h"
@@ -29,7 +30,6 @@
 #include "lib/core/log.h"
 #include "lib/core/owned.h"
 #include "lib/core/proc.h"
-#include "lib/core/shell_quote.h"
 #include "lib/core/tmp_names.h"
 #include "lib/storage/sysinfo.h"
 
@@ -60,7 +60,9 @@ constexpr int kAttempts = 5;
 constexpr int kSpecialCopyFlags = 0xab;
 constexpr int kParameterError = 21;
 
-int RunShell(const std::string &cmd) { return UPDTShellStatus(cmd.c_str()); }
+using orva::boot::Join;
+using orva::boot::Q;
+using orva::boot::Shell;
 
 // A valid generation, or `invalid`.
 int ParseGeneration(const char *text, int invalid) {
@@ -117,18 +119,19 @@ bool PatchSource(const char *name, std::string *source) {
 int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
     std::vector<std::string> sources;
     std::vector<std::string> targets;
-    uint64_t needed = 0;
+    std::vector<unsigned long long> sizes;
     for (const Landing &file : files) {
         *failed = file.name;
         std::string source;
         if (!PatchSource(file.name, &source)) return -1;
         struct stat st;
-        if (stat(source.c_str(), &st) == 0) needed += static_cast<uint64_t>(st.st_blocks) * 512;
+        sizes.push_back(stat(source.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size)
+                                                       : 0);
         sources.push_back(std::move(source));
         targets.push_back(file.target);
     }
     orva::FileSet set(targets);
-    if (!orva::PlanBootSet(set, needed)) return -1;
+    if (!orva::PlanBootSet(set, sizes)) return -1;
     for (size_t i = 0; i < files.size(); ++i) {
         *failed = files[i].name;
         int code = 0;
@@ -149,7 +152,7 @@ int Land(const std::vector<Landing> &files, CopyRun copy, const char **failed) {
 }
 
 int ShellCopy(const char *name, const std::string &destination) {
-    return RunShell("cp -af -- " + OLIBCShellQuote(name) + " " + OLIBCShellQuote(destination));
+    return Shell("cp -af -- " + Q(name) + " " + Q(destination));
 }
 
 // The factory partition mounted under the boot lock.
@@ -205,8 +208,8 @@ int InstallBootLoaderConf() {
         ORVA_LOG_ERR("Failed to get checksum of %s, Error[%m]", kBootLoaderConf);
         return -1;
     }
-    int code = RunShell("/bin/grep -i -F -- " + OLIBCShellQuote(kBootLoaderConf) + " " +
-                        OLIBCShellQuote(CKSUM_LIST_NAME) + " >> " + OLIBCShellQuote(checksum_line));
+    int code = Shell("/bin/grep -i -F -- " + Q(kBootLoaderConf) + " " + Q(CKSUM_LIST_NAME) +
+                     " >> " + Q(checksum_line));
     if (code != 0) {
         ORVA_LOG_ERR("Failed to get checksum of %s, Error[%d]", kBootLoaderConf, code);
         return -1;
@@ -216,13 +219,12 @@ int InstallBootLoaderConf() {
     if (!PatchSource(kBootLoaderConf, &source)) return -1;
     std::string efi_dir = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + ORVA_BOOT_EFI_DIR + "/";
     // A failed mkdir shows in the copy.
-    RunShell("/bin/mkdir -p -- " + OLIBCShellQuote(efi_dir));
+    Shell("/bin/mkdir -p -- " + Q(efi_dir));
     const char *failed = nullptr;
     code = Land(
         {{kBootLoaderConf, efi_dir + kBootLoaderConf}},
         [](const char *name, const std::string &destination) {
-            return RunShell("/bin/cp -af -- " + OLIBCShellQuote(name) + " " +
-                            OLIBCShellQuote(destination));
+            return Shell("/bin/cp -af -- " + Q(name) + " " + Q(destination));
         },
         &failed);
     if (code != 0) {
@@ -240,9 +242,9 @@ int SpecialUpdateOnce() {
         return -1;
     }
     std::vector<Landing> copies = {
-        {kRamDisk, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kRamDisk},
-        {kKernel, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + kKernel},
-        {kGrubMenu, std::string(ORVA_BOOT_MOUNT_POINT) + "/" + ORVA_BOOT_EFI_DIR + "/" + kGrubMenu},
+        {kRamDisk, Join(ORVA_BOOT_MOUNT_POINT, kRamDisk)},
+        {kKernel, Join(ORVA_BOOT_MOUNT_POINT, kKernel)},
+        {kGrubMenu, Join(Join(ORVA_BOOT_MOUNT_POINT, ORVA_BOOT_EFI_DIR), kGrubMenu)},
     };
     const char *failed = nullptr;
     bool copied = Land(

@@ -293,18 +293,25 @@ class UpdateRun {
             UPDTProgress('P', 60);
             if (small()) {
                 // A small update does not verify: the set it installed is the one to keep.
-                DropMark();
+                if (!DropMark()) return FlashResult::Fail(UPDT_RESULT_FLASH);
                 break;
             }
-            // Verify what the partition really holds, not what the page cache remembers.
-            (void)boot.Unmount();
+            // Verify what the partition really holds, not what the page cache remembers: only
+            // a filesystem that was really unmounted forgets it. Mounted again over one still
+            // there, it would not.
+            if (!boot.Unmount() || orva::BootMountPointInUse()) {
+                ORVA_LOG_ERR("fail to unmount %s before the verification: not verifying",
+                             ORVA_BOOT_MOUNT_POINT);
+                skip_flash_ = false;
+                return FlashResult::FailAndRollBack(UPDT_RESULT_FLASH);
+            }
             sleep(kRemountPauseSeconds);
             if (!boot.Mount()) {
                 ORVA_LOG_ERR("fail to unlock boot partition");
                 return FlashResult::Fail(UPDT_RESULT_FLASH);
             }
             if (ORVABootVerifyPatch(ORVA_BOOT_MOUNT_POINT) == 0) {
-                DropMark();
+                if (!DropMark()) return FlashResult::Fail(UPDT_RESULT_FLASH);
                 break;
             }
             ORVA_LOG_ERR("failed to verify images, retry %d", attempt);
@@ -343,11 +350,14 @@ class UpdateRun {
 
     // The partition holds a whole set of its own again: the new one (verified, unless a small
     // update), or the old one put back. The backup is no longer the last good set; without
-    // this the next run would keep it.
-    void DropMark() {
+    // this the next run would keep it. False (logged) when the mark stays: the run must not
+    // report success with it, and the next run keeps the backup and puts its set back.
+    bool DropMark() {
         if (ORVABootBackupUnmark() != 0) {
             ORVA_LOG_ERR("fail to unmark %s", orva::BootBackupDir().c_str());
+            return false;
         }
+        return true;
     }
 
     // The restore right after a failed installation. Only a restore that succeeded ends the
@@ -358,7 +368,7 @@ class UpdateRun {
                          orva::BootBackupDir().c_str());
             return;
         }
-        DropMark();
+        (void)DropMark();
     }
 
     // Puts the boot partition back as it was before the run and removes what was staged.
@@ -374,8 +384,13 @@ class UpdateRun {
             ORVA_LOG_ERR("fail to rollback flash (mount)");
             return ReturnAndFinish();
         }
-        // The restore changes the partition: an interruption must leave the backup kept.
-        if (ORVABootBackupMark() != 0) ORVA_LOG_ERR("fail to rollback flash (mark)");
+        // The restore changes the partition: an interruption must leave the backup kept. Without
+        // the mark it would not be, so the partition is not changed: it keeps the set this run
+        // verified (the mark went only then), which the next run takes as the set before it.
+        if (ORVABootBackupMark() != 0) {
+            ORVA_LOG_ERR("fail to rollback flash (mark)");
+            return ReturnAndFinish();
+        }
         bool restored = Restore();
         if (!restored) ORVA_LOG_ERR("fail to rollback flash (restore)");
         if (!boot.Unmount()) ORVA_LOG_ERR("fail to rollback flash (unmount)");
@@ -391,37 +406,22 @@ class UpdateRun {
         return ReturnAndFinish();
     }
 
-    // Restores the mounted partition from the backup. A record with neither a backup copy nor
-    // a copy on the partition was absent before the run and still is: the restore has nothing
-    // to do for it, and the removal of nothing must not count as a failed restore (which
-    // keeps the backup as the last good set).
-    bool Restore() const {
-        BootImage images[ORVA_BOOT_IMAGE_COUNT];
-        for (int i = 0; i < ORVA_BOOT_IMAGE_COUNT; ++i) {
-            images[i] = images_[i];
-            std::string backup = orva::BootBackupDir() + "/" + images[i].name;
-            std::string copy = std::string(ORVA_BOOT_MOUNT_POINT) + "/" + images[i].name;
-            struct stat st;
-            if (images[i].present == 1 && access(backup.c_str(), F_OK) != 0 &&
-                lstat(copy.c_str(), &st) != 0 && errno == ENOENT) {
-                images[i].present = 0;
-            }
-        }
-        return ORVABootRestoreImages(images, ORVA_BOOT_IMAGE_COUNT) == 0;
-    }
+    // Restores the mounted partition from the backup, by its manifest.
+    bool Restore() const { return ORVABootRestoreImages(images_, ORVA_BOOT_IMAGE_COUNT) == 0; }
 
     void RemoveBackupDir() {
         const std::string dir = orva::BootBackupDir();
         const char *path = dir.c_str();
-        if (!backup_taken_ && ORVABootBackupMarked()) {
+        if (!backup_taken_ && ORVABootBackupMarked() != 0) {
             // Left by an interrupted run that was changing the partition; this run never
-            // touched the partition (no flash update) or took no backup (group update).
+            // touched the partition (no flash update) or took no backup (group update). A mark
+            // that cannot be read is kept as well.
             ORVA_LOG_ERR("keeping %s: the last good set of an interrupted update", path);
             return;
         }
         // The mark goes first: a power cut in the middle of the removal must not leave a
         // partial backup that claims to be the last good set.
-        int r = ORVABootBackupUnmark() == 0 ? OLIBCExec("/bin/rm", "-rf", path, nullptr) : -1;
+        int r = ORVABootBackupUnmark() == 0 ? ORVABootBackupRemove() : -1;
         if (r != 0) ORVA_LOG_ERR("fail to remove %s [%d]", path, r);
     }
 

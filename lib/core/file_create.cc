@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,6 +114,32 @@ extern "C" int OLIBCFileRemoveTree(const char *path) {
         return errno == ENOENT && OLIBCErrGet() == OERR_OPEN ? 0 : -1;
     }
     if (RemoveEntry(dir.Get(), name, 0)) return 0;
+    OLIBC_ERR_SET(OERR_OPEN);
+    return -1;
+}
+
+extern "C" int OLIBCFileOwnDir(const char *path, mode_t mode) {
+    const char *name = nullptr;
+    orva::UniqueFd dir(OpenParent(path, &name));
+    if (!dir) return -1;
+    // Each round moves aside, creates or takes what it finds: it takes two to replace an entry.
+    for (int round = 0; round < 2 * kRounds; ++round) {
+        orva::UniqueFd fd(openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd) {
+            if (fstat(fd.Get(), &st) != 0) break;
+            if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+                return fd.Release();
+            }
+        } else if (errno == ENOENT) {
+            // Someone else may create the name in between: it is looked at again.
+            if (mkdirat(dir.Get(), name, mode) != 0 && errno != EEXIST) break;
+            continue;
+        } else if (errno != ENOTDIR && errno != ELOOP) {
+            break;
+        }
+        if (!MoveAside(dir.Get(), name)) break;
+    }
     OLIBC_ERR_SET(OERR_OPEN);
     return -1;
 }

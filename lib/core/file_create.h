@@ -1,5 +1,6 @@
-// Creating a file afresh at a fixed name in a world-writable directory such as /tmp, and
-// removing what lies at a name, without following links.
+// Creating a file afresh at a fixed name in a world-writable directory such as /tmp, making
+// sure a directory of one's own lies at such a name, and removing what lies at a name, without
+// following links.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,16 @@ extern "C" {
 // cannot be opened or written, or someone else keeps creating the name in between). In a
 // sticky directory nobody else can replace the file afterwards.
 [[nodiscard]] int OLIBCFileCreateFresh(const char *path, mode_t mode);
+
+// Makes sure a directory of the caller's own lies at path, checked and made without following a
+// link: a real directory owned by the effective user that no one else may write. Whatever else
+// lies at the name (a link, dangling or not, a file of any kind, a directory of another owner or
+// that others may write) is renamed aside in its directory as OLIBCFileCreateFresh does with
+// what it cannot remove: never followed, never removed. A missing directory is created with
+// mode. Returns a descriptor of the directory (read-only, close-on-exec), or -1 with OERR_PARAM
+// (no name) or OERR_OPEN (errno tells why; EBUSY: what lies there is a mount point, which
+// cannot be moved).
+[[nodiscard]] int OLIBCFileOwnDir(const char *path, mode_t mode);
 
 // Removes whatever lies at path without following it, as above: a directory with all it
 // holds, entry by entry through descriptors, never descending through a link. 0 when nothing

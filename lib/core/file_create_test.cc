@@ -173,3 +173,58 @@ TEST_F(FileCreateFresh, RemoveTreeRemovesWhatLiesAtTheNameWithoutFollowingIt) {
     EXPECT_EQ(OLIBCErrGet(), static_cast<uint32_t>(OERR_PARAM));
     EXPECT_TRUE(fs::is_directory(dir_));
 }
+
+// A directory of one's own at a fixed name: whatever else lies there is moved aside beside it,
+// never followed or removed, and a directory of the caller's that no one else may write takes
+// its place; such a directory already there is kept as it is.
+TEST_F(FileCreateFresh, OwnDirMovesAsideWhateverIsNotADirectoryOfTheCallers) {
+    struct Row {
+        const char *trace;
+        std::function<void(const fs::path &)> plant;
+        bool kept;  // the planted entry is the directory returned
+    } rows[] = {
+        {"nothing", [](const fs::path &) {}, false},
+        {"link to a directory",
+         [this](const fs::path &p) { fs::create_directory_symlink(outside_, p); }, false},
+        {"dangling link", [](const fs::path &p) { fs::create_symlink("/nonexistent", p); }, false},
+        {"regular file", [](const fs::path &p) { std::ofstream(p) << "x"; }, false},
+        {"FIFO", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, false},
+        {"directory others may write",
+         [](const fs::path &p) {
+             fs::create_directory(p);
+             ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+         },
+         false},
+        {"directory of another user",
+         [](const fs::path &p) {
+             fs::create_directory(p);
+             ASSERT_EQ(chown(p.c_str(), 1000, 1000), 0);
+         },
+         false},
+        {"directory of the caller's", [](const fs::path &p) { fs::create_directory(p); }, true},
+    };
+    const fs::path mount_point = dir_ / "tmp" / "bootmnt";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.trace);
+        fs::remove_all(dir_ / "tmp");
+        fs::create_directory(dir_ / "tmp");
+        row.plant(mount_point);
+        struct stat planted;
+        const bool was = lstat(mount_point.c_str(), &planted) == 0;
+        orva::UniqueFd fd(OLIBCFileOwnDir(mount_point.c_str(), 0755));
+        ASSERT_TRUE(fd) << strerror(errno);
+        struct stat st, by_fd;
+        ASSERT_EQ(lstat(mount_point.c_str(), &st), 0);
+        ASSERT_EQ(fstat(fd.Get(), &by_fd), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        EXPECT_EQ(st.st_ino, by_fd.st_ino);
+        EXPECT_EQ(st.st_ino == planted.st_ino, was && row.kept);
+        // What was there lies beside it under another name, untouched.
+        const auto entries =
+            std::distance(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator());
+        EXPECT_EQ(entries, was && !row.kept ? 2 : 1);
+        ExpectOutsideIntact();
+    }
+}

@@ -20,8 +20,32 @@
 namespace {
 
 constexpr size_t kPrefixLength = sizeof(OLIBC_REPLACE_PREFIX) - 1;
-// Room kept free beside the data: indirect blocks, directory blocks.
+// Room kept free beside the data: directory blocks.
 constexpr unsigned long long kRoomMargin = 64 * 1024;
+// The filesystem whose files need no blocks of their own to map them (the table does).
+constexpr unsigned long kFatMagic = 0x4d44;
+// Blocks an ext2 inode addresses directly, before its indirect blocks.
+constexpr unsigned long long kDirectBlocks = 12;
+
+// Blocks a file of size bytes takes on a filesystem of block-byte blocks: its data, and as ext2
+// maps it, the single, double and triple indirect blocks (a filesystem with extents needs
+// fewer).
+unsigned long long BlocksFor(unsigned long long size, unsigned long long block, bool mapped) {
+    const unsigned long long data = (size + block - 1) / block;
+    if (!mapped || data <= kDirectBlocks) return data;
+    const unsigned long long per = block / 4;  // block numbers in one indirect block
+    auto up = [](unsigned long long n, unsigned long long d) { return (n + d - 1) / d; };
+    unsigned long long rest = data - kDirectBlocks;
+    unsigned long long map = 1;  // the single indirect block
+    rest = rest > per ? rest - per : 0;
+    if (rest > 0) {
+        const unsigned long long doubly = std::min(rest, per * per);
+        map += 1 + up(doubly, per);
+        rest -= doubly;
+    }
+    if (rest > 0) map += 1 + up(rest, per * per) + up(rest, per);
+    return data + map;
+}
 
 std::string DirOf(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -174,15 +198,24 @@ extern "C" int OLIBCFileReplaceContent(const char *path, const void *data, size_
     return OLIBCFileSyncDir(DirOf(path).c_str());
 }
 
-extern "C" int OLIBCFileReplaceRoom(const char *dir, unsigned long long bytes) {
+extern "C" int OLIBCFileReplaceRoom(const char *dir, const unsigned long long *sizes, int count) {
     struct statfs fs;
-    if (dir == nullptr || statfs(dir, &fs) != 0) {
+    if (dir == nullptr || (sizes == nullptr && count > 0) || count < 0 || statfs(dir, &fs) != 0 ||
+        fs.f_bsize <= 0) {
         OLIBC_ERR_SET(OERR_STAT);
         return -1;
     }
-    unsigned long long free_bytes =
-        static_cast<unsigned long long>(fs.f_bfree) * static_cast<unsigned long long>(fs.f_bsize);
-    return free_bytes >= bytes && free_bytes - bytes >= kRoomMargin ? 1 : 0;
+    const unsigned long long block = static_cast<unsigned long long>(fs.f_bsize);
+    const bool mapped = static_cast<unsigned long>(fs.f_type) != kFatMagic;
+    unsigned long long needed = (kRoomMargin + block - 1) / block;
+    for (int i = 0; i < count; ++i) needed += BlocksFor(sizes[i], block, mapped);
+    if (static_cast<unsigned long long>(fs.f_bfree) < needed) return 0;
+    // A filesystem that keeps no count of inodes reports none at all.
+    if (fs.f_files > 0 &&
+        static_cast<unsigned long long>(fs.f_ffree) < static_cast<unsigned long long>(count)) {
+        return 0;
+    }
+    return 1;
 }
 
 extern "C" int OLIBCFileReplaceSweep(const char *dir) {
@@ -250,7 +283,7 @@ void FileSet::RemoveTemporaries() {
     errno = saved;
 }
 
-int FileSet::Plan(unsigned long long bytes) {
+int FileSet::Plan(const std::vector<unsigned long long> &sizes) {
     if (mode_ != Mode::kUndecided) {
         OLIBC_ERR_SET(OERR_PARAM);
         return -1;
@@ -273,7 +306,8 @@ int FileSet::Plan(unsigned long long bytes) {
         mode_ = Mode::kAtomic;
         return 0;
     }
-    int room = OLIBCFileReplaceRoom(DirOf(files_.front().target).c_str(), bytes);
+    int room = OLIBCFileReplaceRoom(DirOf(files_.front().target).c_str(), sizes.data(),
+                                    static_cast<int>(sizes.size()));
     if (room < 0) return -1;
     mode_ = room == 1 ? Mode::kAtomic : Mode::kInPlace;
     return 0;

@@ -53,10 +53,13 @@ extern "C" {
 [[nodiscard]] int OLIBCFileReplaceContent(const char *path, const void *data, size_t len,
                                           mode_t mode);
 
-// Whether the filesystem of dir has room for bytes more data beside what it holds (blocks the
-// superuser may use, less a margin for the blocks that map the data and for directories):
-// 1 yes, 0 no, -1 with OERR_STAT when it cannot be told.
-[[nodiscard]] int OLIBCFileReplaceRoom(const char *dir, unsigned long long bytes);
+// Whether the filesystem of dir has room for count new files of the given sizes (bytes) beside
+// what it holds, as that filesystem stores them: each rounded up to its own whole blocks, with
+// the blocks that map them (counted as ext2 maps a file, which no other filesystem exceeds; none
+// for FAT), among the blocks the superuser may use, less a margin for directory blocks; and one
+// free inode each, where the filesystem counts inodes. 1 yes, 0 no, -1 with OERR_STAT when it
+// cannot be told.
+[[nodiscard]] int OLIBCFileReplaceRoom(const char *dir, const unsigned long long *sizes, int count);
 
 // Removes the temporaries in dir (not in its subdirectories) and makes the removal durable.
 // The number removed, or -1 with OERR_OPEN (dir unreadable) or OERR_WRITE (one could not be
@@ -106,10 +109,11 @@ class FileSet {
     FileSet &operator=(const FileSet &) = delete;
 
     // Decides how the set lands: removes whatever lies at the temporaries' names (without
-    // following a link), then atomic when bytes more fit on the targets' filesystem beside
-    // what it holds, in place when not. 0, or -1 with OERR_OPEN (a name could not be cleared)
-    // or OERR_STAT (the free space cannot be told), the set undecided.
-    [[nodiscard]] int Plan(unsigned long long bytes);
+    // following a link), then atomic when new files of these sizes (bytes; one for each file
+    // the set will write) fit on the targets' filesystem beside what it holds
+    // (OLIBCFileReplaceRoom), in place when not. 0, or -1 with OERR_OPEN (a name could not be
+    // cleared) or OERR_STAT (the free space cannot be told), the set undecided.
+    [[nodiscard]] int Plan(const std::vector<unsigned long long> &sizes);
     Mode mode() const { return mode_; }
 
     // Writes the new content of target (one of the set's) with write.

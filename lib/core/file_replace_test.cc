@@ -181,7 +181,7 @@ class FileSet : public FileReplace {
 // staged in, and nothing else happens to the directory in between.
 TEST_F(FileSet, CommitRenamesInTheTargetsOrderWithTheListLast) {
     orva::FileSet set(targets_);
-    ASSERT_EQ(set.Plan(0), 0);
+    ASSERT_EQ(set.Plan({}), 0);
     ASSERT_EQ(set.mode(), orva::FileSet::Mode::kAtomic);
     for (const char *name : {"checksum.orva", "rd.gz", "zImage"}) {
         ASSERT_EQ(set.Stage((dir_ / name).string(), Write(name)), orva::FileSet::Outcome::kDone);
@@ -214,7 +214,7 @@ TEST_F(FileSet, CommitRenamesInTheTargetsOrderWithTheListLast) {
 TEST_F(FileSet, UncommittedTemporariesGoOnEveryPathOut) {
     {
         orva::FileSet set(targets_);
-        ASSERT_EQ(set.Plan(0), 0);
+        ASSERT_EQ(set.Plan({}), 0);
         ASSERT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kDone);
         EXPECT_EQ(set.Stage(targets_[1], Write("rd.gz", true)),
                   orva::FileSet::Outcome::kWriteFailed);
@@ -224,7 +224,7 @@ TEST_F(FileSet, UncommittedTemporariesGoOnEveryPathOut) {
     ExpectOld();
     {
         orva::FileSet set(targets_);
-        ASSERT_EQ(set.Plan(0), 0);
+        ASSERT_EQ(set.Plan({}), 0);
         for (size_t i = 0; i < targets_.size(); ++i) {
             ASSERT_EQ(set.Stage(targets_[i], Write(kNames[i])), orva::FileSet::Outcome::kDone);
         }
@@ -232,7 +232,7 @@ TEST_F(FileSet, UncommittedTemporariesGoOnEveryPathOut) {
     ExpectOld();
     {
         orva::FileSet set(targets_);
-        ASSERT_EQ(set.Plan(0), 0);
+        ASSERT_EQ(set.Plan({}), 0);
         ASSERT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kDone);
         ASSERT_EQ(set.Stage(targets_[1],
                             [&](const std::string &destination) {
@@ -256,12 +256,12 @@ TEST_F(FileSet, PlanClearsTheTemporariesAndGoesInPlaceOnlyWithoutRoom) {
     orva::FileSet set(targets_);
     EXPECT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kRefused);
     EXPECT_EQ(OLIBCErrGet(), OERR_PARAM);
-    ASSERT_EQ(set.Plan(1ULL << 62), 0);
+    ASSERT_EQ(set.Plan({1ULL << 62}), 0);
     EXPECT_EQ(set.mode(), orva::FileSet::Mode::kInPlace);
     EXPECT_FALSE(fs::exists(fs::symlink_status(Temp("zImage"))));
     EXPECT_FALSE(fs::exists(Temp("rd.gz")));
     EXPECT_EQ(Read(dir_ / "victim"), "keep");
-    EXPECT_EQ(set.Plan(0), -1);  // once
+    EXPECT_EQ(set.Plan({}), -1);  // once
     ASSERT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kDone);
     EXPECT_EQ(Read(dir_ / "zImage"), "new zImage");  // live at once
     EXPECT_EQ(set.Stage((dir_ / "other").string(), Write("other")),

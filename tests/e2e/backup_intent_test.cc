@@ -168,22 +168,16 @@ TEST_F(BackupIntent, InterruptedRunThenFailedRunRestoresTheLastGoodSet) {
 }
 
 // A rollback whose restore failed leaves the partition neither old nor new: the backup stays,
-// marked, so that the next run keeps it as the last good set. (The backup an interrupted run
-// left, kept by this run, holds a directory where the kernel should be, which cannot be
-// copied back.)
+// marked, so that the next run keeps it as the last good set. (The copy of the kernel back
+// from the backup fails half way with an I/O error.)
 TEST_F(BackupIntent, FailedRestoreKeepsTheMarkedBackup) {
     Start();
-    for (const auto &[name, content] : Partition()) {
-        if (name != "zImage") box_->WriteFile(std::string(kBackup) + "/" + name, content);
-    }
-    box_->Mkdir(std::string(kBackup) + "/zImage");
-    box_->WriteFile(std::string(kBackup) + "/zImage/not-a-kernel", "");
-    box_->WriteFile(kMark, "");
     patch::PatchSpec spec;
     spec.archive_bytes.reset();
     spec.extra_files = {{"hda1.tgz", "this is not an xz archive"}};
     spec.extract_size_kb = 1;
     patch::WritePatch(*box_, spec);
+    e2e::FailCopyOnce(*box_, std::string(kBackup) + "/zImage", 10);
 
     RunResult r = box_->Run({std::string(kPatchDir) + "/updater", "-x", "-v", "/volume1"},
                             std::chrono::seconds(120), "/volume1");

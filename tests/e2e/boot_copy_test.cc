@@ -48,7 +48,9 @@ class BootCopy : public ::testing::Test {
     }
 
     // Fills the boot partition until exactly `extra` bytes (to the next KiB) are free beside the
-    // space the patch's kernel, RAM disk and GRUB checksums take, as the program measures them.
+    // space the patch's kernel, RAM disk and GRUB checksums take on the volume (their blocks).
+    // The filler first takes what is free beyond that (its own indirect blocks then take a
+    // little more), then gives back a KiB at a time.
     void LeaveFree(long extra) {
         std::string script =
             "set -e\n"
@@ -63,13 +65,12 @@ class BootCopy : public ::testing::Test {
             "mount " +
             kBootDevice +
             " /tmp/bootmnt\n"
-            "dd if=/dev/zero of=/tmp/bootmnt/" +
-            kFiller +
-            " bs=1k 2>/dev/null || true\n"
-            "size=$(stat -c %s /tmp/bootmnt/" +
-            kFiller +
-            ")\n"
             "room() { echo $(( $(stat -f -c '%f * %S' /tmp/bootmnt) )); }\n"
+            "size=$(( ($(room) - need) / 1024 * 1024 ))\n"
+            "[ $size -gt 0 ] || size=0\n"
+            "head -c $size /dev/zero > /tmp/bootmnt/" +
+            kFiller +
+            "\n"
             "while [ $(room) -lt $need ]; do\n"
             "  size=$((size - 1024)); truncate -s $size /tmp/bootmnt/" +
             kFiller +
@@ -80,29 +81,22 @@ class BootCopy : public ::testing::Test {
         ASSERT_EQ(r.exit_status, 0) << r;
     }
 
-    // /bin/cp fails once, for the source named, as a copy meeting an I/O error does: after
-    // writing the first `bytes` of it to the destination. Every other call is the real cp.
+    // /bin/cp fails once, for the source named, after writing its first `bytes`.
     void FailCopyOnce(const std::string &source, int bytes) {
-        box_->CopyIn("/usr/bin/cp", "/usr/local/libexec/cp.real");
-        std::string script =
-            "#!/bin/sh\n"
-            "if [ ! -e /tmp/cp.failed ]; then\n"
-            "  src=; dst=\n"
-            "  for a in \"$@\"; do case \"$a\" in -*) ;; *) src=$dst; dst=$a ;; esac; done\n"
-            "  if [ \"$src\" = '" +
-            source +
-            "' ]; then\n"
-            "    : > /tmp/cp.failed\n"
-            "    [ -d \"$dst\" ] && dst=\"$dst/${src##*/}\"\n"
-            "    /usr/bin/head -c " +
-            std::to_string(bytes) +
-            " \"$src\" > \"$dst\"\n"
-            "    echo \"cp: error writing '$dst': Input/output error\" >&2\n"
-            "    exit 1\n"
-            "  fi\n"
-            "fi\n"
-            "exec /usr/local/libexec/cp.real \"$@\"\n";
-        box_->WriteFile("/usr/bin/cp", script, 0755);
+        e2e::FailCopyOnce(*box_, source, bytes);
+    }
+
+    // Bytes that do not compress, from a seed.
+    static std::string Noise(size_t size, unsigned seed) {
+        std::string out(size, '\0');
+        uint32_t x = 2463534242u * seed;
+        for (char &c : out) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return out;
     }
 
     RunResult Update() {
@@ -140,12 +134,7 @@ class BootCopy : public ::testing::Test {
     }
     // What is wrong with the partition's list against its files ("" when it verifies).
     static std::string ListProblems(const std::map<std::string, std::string> &files) {
-        char tmpl[] = "/tmp/orva-boot-copy.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
-        for (const auto &[name, content] : files) std::ofstream(fs::path(tmpl) / name) << content;
-        std::string problems = patch::ListProblems(tmpl);
-        fs::remove_all(tmpl);
-        return problems;
+        return e2e::ListProblemsOf(files);
     }
 
     void TearDown() override {
@@ -175,6 +164,54 @@ TEST_F(BootCopy, CopyFailingWithRoomToSpareEndsTheRunWithTheOldSet) {
     EXPECT_EQ(Differences(BootFiles(), before), "");
     EXPECT_EQ(ListProblems(BootFiles()), "");
     e2e::ExpectReleased(*box_);
+}
+
+// The room beside the old set is what the partition's filesystem needs for the new one, not what
+// its files take on the volume: ext2 with 1 KiB blocks maps a 24 MiB RAM disk with some 100 KiB
+// of indirect blocks, and each new copy needs an inode of its own. A partition with room for the
+// set by the files' blocks, but not by these, gets the set copied in place, and the run
+// succeeds; copied beside the old set, every attempt would fail for want of space.
+TEST_F(BootCopy, SetThatFitsOnlyByItsFilesBlocksIsInstalledInPlace) {
+    struct Row {
+        const char *trace;
+        bool large;               // a 24 MiB RAM disk, old and new, on a 64 MiB partition
+        const char *fill_inodes;  // shell commands in the mounted partition, or ""
+    } rows[] = {
+        {"indirect blocks of a large RAM disk", true, ""},
+        {"no free inode", false,
+         "mkdir filler && cd filler && { seq 1 20000 | xargs touch 2>/dev/null || true; }"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.trace);
+        system_ = patch::SystemSpec{};
+        spec_ = patch::PatchSpec{};
+        if (row.large) {
+            system_.boot_mib = 64;
+            system_.volume_mib = 96;
+            system_.boot_images["rd.gz"] = Noise(24 << 20, 1);
+            spec_.images["rd.gz"] = Noise(24 << 20, 2);
+        }
+        Start();
+        if (row.large) {
+            LeaveFree(kMargin + kListRoom + 8 * 1024);
+        } else {
+            RunResult r = box_->Run({"/bin/sh", "-c",
+                                     std::string("mkdir -p /tmp/bootmnt && mount ") + kBootDevice +
+                                         " /tmp/bootmnt && cd /tmp/bootmnt && " + row.fill_inodes +
+                                         " && cd / && umount /tmp/bootmnt"});
+            ASSERT_EQ(r.exit_status, 0) << r;
+        }
+
+        RunResult r = Update();
+        EXPECT_EQ(r.exit_status, 0) << r;
+        EXPECT_TRUE(Logged(kNoRoom));
+        std::map<std::string, std::string> after = BootFiles();
+        for (const auto &[name, content] : spec_.images) {
+            EXPECT_TRUE(after[name] == content) << name << " is not the new image";
+        }
+        EXPECT_EQ(ListProblems(after), "");
+        box_.reset();
+    }
 }
 
 // A nearly full partition: the new set cannot fit beside the old one, so it is copied over

@@ -167,10 +167,16 @@ TEST_F(BootLock, FailedLockMountsNothing) {
     EXPECT_THAT(Errors(kSrc), ElementsAre(kOpenFail));
 }
 
+// What lies at the mount point's name is moved aside (a file, a link, a directory of another
+// user), unless it cannot be: a filesystem mounted there that others may write.
 TEST_F(BootLock, MountPointThatCannotBeCreatedFailsAndUnlocks) {
-    app().WriteFile("/tmp/bootmnt", "not a directory");
+    sandbox::RunResult r =
+        app().Run({"/bin/sh", "-c", "mkdir /tmp/bootmnt && mount -t tmpfs planted /tmp/bootmnt"});
+    ASSERT_EQ(r.exit_status, 0) << r;
     EXPECT_EQ(Probe({"bootmount"}), "ret=-1\nsemval=1\nflag=0\n");
-    EXPECT_THAT(Errors(kSrc), ElementsAre("boot/boot_lock.cc(N): failed to mkdir."));
+    EXPECT_THAT(Errors(kSrc), ElementsAre("boot/boot_lock.cc:N /tmp/bootmnt is no directory of "
+                                          "root's to mount on [Device or resource busy]",
+                                          "boot/boot_lock.cc(N): failed to mkdir."));
 }
 
 class BootLockNoFilesystem : public bootlock::Sandbox {

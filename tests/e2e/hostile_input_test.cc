@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -311,6 +312,67 @@ TEST_F(HostileInput, NothingPlantedAtAFixedTmpNameRedirectsOrStopsAnUpdate) {
         e2e::ExpectReleased(*box_);
         box_.reset();
     }
+}
+
+// The boot partition's mount point lies in /tmp under a fixed name, and the program pauses with
+// the partition mounted there. Whatever is planted at the name beforehand is moved aside, never
+// followed: the partition is mounted on a directory of root's at that name and nowhere else (a
+// stand-in checksum program records where it is mounted while the verification reads it), and
+// the update completes. One entry of each way it is told apart: a link to a file and one to a
+// directory, a file that is no directory, a directory others may write, one of another user
+// (the other kinds take the same way: lib/core's OLIBCFileOwnDir test has them).
+TEST_F(HostileInput, NothingPlantedAtTheMountPointIsMountedOnOrFollowed) {
+    struct Row {
+        std::string trace;
+        std::function<void()> plant;
+    };
+    std::vector<Row> rows;
+    for (Plant p : {Plant::kLink, Plant::kDirectoryLink, Plant::kFifo, Plant::kDirectory}) {
+        rows.push_back({Describe(p), [this, p] { PlantAt(p, "/tmp/bootmnt"); }});
+    }
+    rows.push_back({"directory of another user",
+                    [this] { Sh("mkdir -m 0755 /tmp/bootmnt && chown 1000:1000 /tmp/bootmnt"); }});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.trace);
+        Start();
+        patch::PatchSpec spec;
+        patch::WritePatch(*box_, spec);
+        e2e::OnBootPartitionChecksum(
+            *box_,
+            "awk '$1 == \"/dev/orvaboot2\" { print $2 }' /proc/self/mounts >> /root/mounted-at");
+        row.plant();
+        RunResult r = Update();
+        EXPECT_EQ(r.exit_status, 0) << r;
+        ExpectNothingRedirected();
+        ExpectBootImages(spec.images);
+        std::string mounted =
+            box_->Exists("/root/mounted-at") ? box_->ReadFile("/root/mounted-at") : "";
+        EXPECT_NE(mounted.find("/tmp/bootmnt\n"), std::string::npos) << mounted;
+        for (size_t at = 0; at < mounted.size(); at = mounted.find('\n', at) + 1) {
+            EXPECT_EQ(mounted.compare(at, 13, "/tmp/bootmnt\n"), 0) << mounted;
+        }
+        RunResult owner = box_->Run({"/usr/bin/stat", "-c", "%F %u %a", "/tmp/bootmnt"});
+        EXPECT_EQ(owner.out, "directory 0 755\n") << owner;
+        e2e::ExpectReleased(*box_);
+        box_.reset();
+    }
+}
+
+// A filesystem mounted at the mount point (a tmpfs here; a user's own FUSE mount could claim to
+// be root's) is not mounted over: the update stops with 21 and says why, and nothing of the
+// partition is written into what lies there.
+TEST_F(HostileInput, MountAtTheMountPointStopsTheUpdate) {
+    Start();
+    patch::WritePatch(*box_, patch::PatchSpec{});
+    // Of root's, and nobody else may write it: only being a mount point tells it apart.
+    Sh("mkdir /tmp/bootmnt && mount -t tmpfs -o mode=0755 planted /tmp/bootmnt && "
+       "echo x > /tmp/bootmnt/inside");
+    RunResult r = Update();
+    EXPECT_EQ(r.exit_status, 21) << r;
+    EXPECT_TRUE(Logged("/tmp/bootmnt is a mount point of another filesystem: not mounting there"));
+    RunResult inside = box_->Run({"/bin/ls", "-A", "/tmp/bootmnt"});
+    EXPECT_EQ(inside.out, "inside\n") << inside;
+    ExpectBootImages(system_.boot_images);
 }
 
 // The checksum line of the boot-loader configuration is kept in /tmp under a fixed name. It

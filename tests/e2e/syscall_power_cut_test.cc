@@ -35,6 +35,7 @@
 #include "sandbox/power_cut_image.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/syscall_cut.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace fs = std::filesystem;
 
@@ -217,20 +218,6 @@ Outcome CutOnce(const Appliances &factory, const Reference &ref, const CutPoint 
     return out;
 }
 
-// The partition's files, read through the sandbox.
-Files PartitionFiles(const Appliance &box, const std::string &device) {
-    Files files;
-    for (const std::string &name : box.PartitionList(device)) {
-        if (name == "lost+found") continue;
-        try {
-            files[name] = box.PartitionFile(device, "/" + name);
-        } catch (const std::exception &) {
-            // a directory
-        }
-    }
-    return files;
-}
-
 bool IsRename(const CutPoint &p) { return p.call.rfind("rename", 0) == 0; }
 
 // The directory a rename's target lies in.
@@ -303,13 +290,13 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
     std::vector<CutPoint> points;
     {
         std::unique_ptr<Appliance> box = factory.Make();
-        ref.factory_old = PartitionFiles(*box, kFactory);
-        ref.boot_old = PartitionFiles(*box, kBoot);
+        ref.factory_old = e2e::PartitionFiles(*box, kFactory);
+        ref.boot_old = e2e::PartitionFiles(*box, kBoot);
         RunResult clean = sandbox::TracedRun(*box, Argv(), kDevices, &points,
                                              std::chrono::seconds(120), kVolume);
         ASSERT_EQ(clean.exit_status, 0) << clean;
-        ref.factory_new = PartitionFiles(*box, kFactory);
-        ref.boot_new = PartitionFiles(*box, kBoot);
+        ref.factory_new = e2e::PartitionFiles(*box, kFactory);
+        ref.boot_new = e2e::PartitionFiles(*box, kBoot);
     }
     ASSERT_FALSE(points.empty());
     // The trace saw the commit of the boot partition's new set (the factory partition's files

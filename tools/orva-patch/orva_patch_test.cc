@@ -127,10 +127,10 @@ TEST_F(PatchTools, HandBuiltPatchVerifiesAndInstalls) {
     Ran sim = Simulate(patch, "--json " + Quote(json_path));
     ASSERT_EQ(sim.status, 0) << sim.out;
     EXPECT_NE(sim.out.find("exit status: 0 (success)"), std::string::npos) << sim.out;
-    EXPECT_NE(sim.out.find("[expected: the backup of an image the boot partition never held] cp: "
-                           "cannot stat '/tmp/bootmnt/hda1.tgz'"),
-              std::string::npos)
-        << sim.out;
+    // The backup records an image the boot partition never held as absent: it copies nothing
+    // for it, so no copy complains on standard error (a program of an older patch did, which
+    // the simulator marks as expected).
+    EXPECT_EQ(sim.out.find("cp: cannot stat '/tmp/bootmnt/"), std::string::npos) << sim.out;
 
     // Owned: an assertion that ends the test early must not leak the document.
     JsonDoc doc(json_object_from_file(json_path.c_str()));
