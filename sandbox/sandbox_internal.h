@@ -27,6 +27,8 @@ namespace sandbox {
 constexpr const char *kPrivateDir = "/.orva-sandbox";
 constexpr const char *kModuleTools[] = {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe"};
 constexpr const char *kCksumTool = "/usr/bin/cksum";
+// The static busybox an appliance's root holds (Options::appliance_root), at the same path.
+constexpr const char *kBusybox = "/usr/bin/busybox";
 // The images and the mark of a power cut (of a program or of a system call).
 constexpr const char *kCutDir = "/.orva-sandbox/cut";
 
@@ -108,6 +110,10 @@ struct Appliance::State {
     std::vector<std::string> initial_mounts;  // mount points (sandbox paths) of a fresh start
     std::optional<PowerCut> armed;            // the cut whose wrapper is in place
     std::unique_ptr<KernelEntries> kernel;
+    // With Options::appliance_root: busybox's applets as paths relative to "/" ("usr/bin/xz").
+    std::vector<std::string> applets;
+    std::string appliance_cksum;  // the static cksum's program (its content)
+    std::string BuildApplianceLower(const std::string &lower) const;  // the root's lower layer
 
     // System-log catcher.
     Fd log_sock;

@@ -41,6 +41,11 @@ if grep -q 'example\.' <<<"$homepage"; then
   status=1
 fi
 recommends=$(dpkg-deb -f "$deb" Recommends)
-grep -qw strace <<<"$recommends" || { echo "check-package: Recommends lacks strace: $recommends"; status=1; }
+# Every tool the simulator runs is named: the appliance's root needs busybox-static, the
+# power cuts strace, the fast clock faketime, a disk system fdisk.
+grep -qw busybox-static <<<"$depends" || { echo "check-package: Depends lacks busybox-static: $depends"; status=1; }
+for tool in strace faketime fdisk; do
+  grep -qw "$tool" <<<"$recommends" || { echo "check-package: Recommends lacks $tool: $recommends"; status=1; }
+done
 [ $status -eq 0 ] && echo "check-package: $(basename "$deb") holds updater, its static build for patches, orva-sandbox with its cut tracer, orva-patch and their manual pages"
 exit $status

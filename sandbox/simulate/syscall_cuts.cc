@@ -80,6 +80,7 @@ void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
     o.keep_dir.clear();
     for (size_t i = 0; i < points.size(); ++i) {
         PowerCutPoint &p = points[i];
+        const auto point_start = std::chrono::steady_clock::now();
         Simulation sim(o);
         RunOutcome cut_run = sim.RunOnce(arm(p, sim));
         sandbox::Appliance &a = sim.appliance();
@@ -99,6 +100,13 @@ void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
                         std::all_of(p.views.begin(), p.views.end(),
                                     [](const PartitionView &v) { return v.sound; }) &&
                         StagedSound(p);
+        // In a rename window a partition may hold whole files of both sets.
+        p.window_recovers = p.window && p.struck && p.rerun_status == 0 && StagedSound(p) &&
+                            std::all_of(p.views.begin(), p.views.end(), [](const PartitionView &v) {
+                                return v.holds != "torn" && v.holds != "unreadable";
+                            });
+        p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - point_start)
+                        .count();
         if (done) done(p, i, points.size());
     }
     report.points = std::move(points);
@@ -136,6 +144,7 @@ PowerCutReport RunSyscallCuts(
             points.push_back(p);
         }
     }
+    MarkRenameWindows(points);
 
     StrikeEach(
         report, std::move(points), options, before, clean,

@@ -89,7 +89,8 @@ TEST_F(Simulate, UpgradePathMatrixAndItsShards) {
                     "newer-build    v-newer  ds-raid\n"
                     "other-model    v-older  other\n"
                     "disk-system    v-older  ds-disk   disk\n");
-    const std::string base = Quote(kSandbox) + " simulate " + Quote(patch) + " --matrix " +
+    const std::string base = Quote(kSandbox) + " simulate " + Quote(patch) +
+                             " --host-root --fast-clock --matrix " +
                              Quote(dir_ + "/matrix") + " --timeout 240 ";
 
     Ran whole = Shell(base + "--jobs 4 --json " + Quote(dir_ + "/whole.json") + " --junit " +
@@ -158,7 +159,8 @@ TEST_F(Simulate, BrokenPatchIsExplained) {
                      Quote(kPatchTool) + " list . > /dev/null; rm vender");
     ASSERT_EQ(make.status, 0) << make.out;
     const std::string json = dir_ + "/r.json", junit = dir_ + "/r.xml";
-    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --timeout 240 --json " +
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
+                    " --host-root --fast-clock --timeout 240 --json " +
                     Quote(json) + " --junit " + Quote(junit));
     EXPECT_EQ(sim.status, 26) << sim.out;
     EXPECT_NE(sim.out.find("orva-sandbox: warning: " + patch + " does not verify against its "

@@ -48,7 +48,8 @@ constexpr char kUsage[] =
     "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--junit FILE]\n"
-    "                        [--keep DIR] [--power-cuts[=syscalls]]\n"
+    "                        [--keep DIR] [--power-cuts[=syscalls]] [--strict]\n"
+    "                        [--host-root] [--fast-clock]\n"
     "       orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N]\n"
     "                        [--json FILE] [--junit FILE] [other simulate options]\n"
     "       orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...\n"
@@ -385,6 +386,11 @@ int Simulate(int argc, char **argv) {
             o.power_cuts = o.syscall_cuts = true;
             continue;
         }
+        if (arg == "--host-root" || arg == "--fast-clock" || arg == "--strict") {
+            (arg == "--host-root" ? o.host_root : arg == "--fast-clock" ? o.fast_clock : o.strict) =
+                true;
+            continue;
+        }
         static const char *const kWithValue[] = {
             "--system-version", "--orvainfo", "--system", "--volume-mib", "--updater-args",
             "--timeout", "--syslog-priority", "--json", "--junit", "--keep", "--matrix", "--jobs",
@@ -451,6 +457,9 @@ int Simulate(int argc, char **argv) {
         return simulate::RunMatrix(o, Self(), matrix, jobs, shard);
     }
     if (sharded || jobs != 1) return Bad("--jobs and --shard need --matrix");
+    if (o.fast_clock && !o.host_root)
+        return Bad("--fast-clock needs --host-root (a static program on an appliance's root "
+                   "cannot take the clock's library)");
     return simulate::Simulate(o);
 }
 
