@@ -422,6 +422,17 @@ void MarkRenameWindows(std::vector<PowerCutPoint> &points) {
     }
 }
 
+void SelectPoints(PowerCutReport &report, std::vector<PowerCutPoint> &points,
+                  const std::string &text) {
+    if (text.empty()) return;
+    const size_t all = points.size();
+    std::erase_if(points, [&](const PowerCutPoint &p) {
+        return CaseName(p).find(text) == std::string::npos;
+    });
+    report.coverage += "; only the " + std::to_string(points.size()) + " of its " +
+                       std::to_string(all) + " points whose name holds \"" + text + "\"";
+}
+
 std::string PointClass(const PowerCutPoint &p) {
     return p.recoverable                         ? "ok"
            : !p.struck                           ? "CUT NOT REACHED"
@@ -473,6 +484,7 @@ PowerCutReport RunPowerCuts(
                       std::to_string(report.programs) + " programs the run starts (" +
                       std::to_string(report.calls) + " calls), and halfway through each of the " +
                       std::to_string(report.boot_copies) + " copies onto a boot partition";
+    SelectPoints(report, points, options.cut_points);
 
     Options o = options;
     o.power_cuts = true;  // the volume on a device, as in the clean run

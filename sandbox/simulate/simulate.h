@@ -67,6 +67,9 @@ struct Options {
     bool fast_clock = false;
     // With syscall_cuts: a cut in a rename window (see PowerCutPoint::window) fails the run too.
     bool strict = false;
+    // With power_cuts: only the points whose JUnit case name (CaseName) contains this text,
+    // e.g. " -> /tmp/bootmnt/" for the renames into the boot partition; "" runs every point.
+    std::string cut_points;
 };
 
 // One progress record as the watcher read it.
@@ -284,6 +287,9 @@ struct PowerCutReport {
 // continues (a rename into the same directory), before each rename that continues the one
 // before.
 void MarkRenameWindows(std::vector<PowerCutPoint> &points);
+// Keeps the points whose case name contains `text` (all for ""), and says so in the coverage.
+void SelectPoints(PowerCutReport &report, std::vector<PowerCutPoint> &points,
+                  const std::string &text);
 // The point's class in the table, the JSON and the JUnit file: "ok", "rename window",
 // "NOT RECOVERABLE" or "CUT NOT REACHED".
 std::string PointClass(const PowerCutPoint &point);

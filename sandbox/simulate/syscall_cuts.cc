@@ -144,7 +144,8 @@ PowerCutReport RunSyscallCuts(
             points.push_back(p);
         }
     }
-    MarkRenameWindows(points);
+    MarkRenameWindows(points);  // on every point: a window is known by its neighbours
+    SelectPoints(report, points, options.cut_points);
 
     StrikeEach(
         report, std::move(points), options, before, clean,

@@ -6,6 +6,7 @@
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
 //                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]]
+//                [--cut-points TEXT] [--strict] [--host-root] [--fast-clock]
 //   orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N] [...]
 //   orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...
 //   orva-sandbox --help | --version
@@ -48,8 +49,8 @@ constexpr char kUsage[] =
     "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--junit FILE]\n"
-    "                        [--keep DIR] [--power-cuts[=syscalls]] [--strict]\n"
-    "                        [--host-root] [--fast-clock]\n"
+    "                        [--keep DIR] [--power-cuts[=syscalls]] [--cut-points TEXT]\n"
+    "                        [--strict] [--host-root] [--fast-clock]\n"
     "       orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N]\n"
     "                        [--json FILE] [--junit FILE] [other simulate options]\n"
     "       orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...\n"
@@ -394,7 +395,7 @@ int Simulate(int argc, char **argv) {
         static const char *const kWithValue[] = {
             "--system-version", "--orvainfo", "--system", "--volume-mib", "--updater-args",
             "--timeout", "--syslog-priority", "--json", "--junit", "--keep", "--matrix", "--jobs",
-            "--shard"};
+            "--shard", "--cut-points"};
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
             return Unknown(arg);
         }
@@ -428,6 +429,9 @@ int Simulate(int argc, char **argv) {
             o.json_path = value;
         } else if (arg == "--junit") {
             o.junit_path = value;
+        } else if (arg == "--cut-points") {
+            if (value.empty()) return BadValue(arg, value, "a part of the points' names");
+            o.cut_points = value;
         } else if (arg == "--keep") {
             o.keep_dir = value;
         } else if (arg == "--matrix") {
@@ -457,6 +461,7 @@ int Simulate(int argc, char **argv) {
         return simulate::RunMatrix(o, Self(), matrix, jobs, shard);
     }
     if (sharded || jobs != 1) return Bad("--jobs and --shard need --matrix");
+    if (!o.cut_points.empty() && !o.power_cuts) return Bad("--cut-points needs --power-cuts");
     if (o.fast_clock && !o.host_root)
         return Bad("--fast-clock needs --host-root (a static program on an appliance's root "
                    "cannot take the clock's library)");
