@@ -58,7 +58,8 @@ namespace {
 // The paths of the static busybox's applets, relative to "/". Throws naming what is missing.
 std::vector<std::string> BusyboxApplets() {
     std::string head;
-    if (!ReadHostFile(kBusybox, &head) || head.compare(0, 4, "\x7f" "ELF") != 0)
+    static const char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
+    if (!ReadHostFile(kBusybox, &head) || head.compare(0, 4, kElfMagic, 4) != 0)
         Throw(std::string("an appliance's root needs a static busybox at ") + kBusybox +
               " (Debian package busybox-static)");
     FILE *p = popen((std::string(kBusybox) + " --list-full 2>/dev/null").c_str(), "re");
@@ -72,7 +73,8 @@ std::vector<std::string> BusyboxApplets() {
     }
     const int status = pclose(p);
     if (applets.empty() || status != 0)
-        Throw(std::string(kBusybox) + " --list-full lists no applet: an appliance's root needs "
+        Throw(std::string(kBusybox) +
+              " --list-full lists no applet: an appliance's root needs "
               "a static busybox (Debian package busybox-static)");
     return applets;
 }
@@ -110,8 +112,8 @@ std::string ApplianceCksum() {
                   " is not static (a sanitizer build links none): run on the host's root");
         return content;
     }
-    Throw("an appliance's root needs the static cksum orva-sandbox-cksum: none at " + tried.front() +
-          (tried.size() > 1 ? " nor " + tried.back() : std::string()));
+    Throw("an appliance's root needs the static cksum orva-sandbox-cksum: none at " +
+          tried.front() + (tried.size() > 1 ? " nor " + tried.back() : std::string()));
 }
 
 }  // namespace
@@ -130,7 +132,8 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
         lower = state + "/lower";
         if (!(e = BuildApplianceLower(lower)).empty()) return e;
     }
-    std::string ovl = "lowerdir=" + lower + ",upperdir=" + state + "/upper,workdir=" + state + "/work";
+    std::string ovl =
+        "lowerdir=" + lower + ",upperdir=" + state + "/upper,workdir=" + state + "/work";
     if (mount("orva-sandbox", root.c_str(), "overlay", 0, ovl.c_str()) != 0)
         return "overlayfs unavailable (mount of the throwaway root failed): " + ErrnoText(errno);
 
@@ -237,9 +240,9 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
 
 std::string Appliance::State::BuildApplianceLower(const std::string &lower) const {
     std::string e;
-    for (const char *d : {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/lib", "/lib", "/etc",
-                          "/dev", "/proc", "/sys", "/tmp", "/run", "/var/log", "/var/lib", "/root",
-                          "/mnt"})
+    for (const char *d :
+         {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/lib", "/lib", "/etc", "/dev", "/proc",
+          "/sys", "/tmp", "/run", "/var/log", "/var/lib", "/root", "/mnt"})
         if (!(e = MkdirP(lower + d)).empty()) return e;
     std::string busybox;
     if (!ReadHostFile(kBusybox, &busybox)) return std::string("cannot read ") + kBusybox;
@@ -251,7 +254,8 @@ std::string Appliance::State::BuildApplianceLower(const std::string &lower) cons
         if (symlink(kBusybox, path.c_str()) != 0)
             return "symlink " + applet + ": " + ErrnoText(errno);
     }
-    if (!(e = WriteHostFile(lower + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644)).empty())
+    if (!(e = WriteHostFile(lower + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644))
+             .empty())
         return e;
     if (!(e = WriteHostFile(lower + "/etc/group", "root:x:0:\n", 0644)).empty()) return e;
     if (symlink("/proc/self/mounts", (lower + "/etc/mtab").c_str()) != 0)

@@ -112,7 +112,8 @@ RunResult Appliance::State::Launch(const std::vector<std::string> &argv,
         // The host's: the root lies over the host's "/".
         if (access(kFastClockLibrary, R_OK) != 0)
             Throw(std::string("the fast clock's library is missing: ") + kFastClockLibrary +
-                  " (Debian package faketime; or run on the real clock: Options::real_clock, or simulate without --fast-clock)");
+                  " (Debian package faketime; or run on the real clock: Options::real_clock, or "
+                  "simulate without --fast-clock)");
         env_strings.push_back(std::string("LD_PRELOAD=") + kFastClockLibrary);
         env_strings.insert(env_strings.end(), std::begin(kFastClockEnv), std::end(kFastClockEnv));
         env_strings.push_back(std::string("ASAN_OPTIONS=") + kFastClockAsanOption);

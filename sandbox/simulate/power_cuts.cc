@@ -434,10 +434,10 @@ void SelectPoints(PowerCutReport &report, std::vector<PowerCutPoint> &points,
 }
 
 std::string PointClass(const PowerCutPoint &p) {
-    return p.recoverable                         ? "ok"
-           : !p.struck                           ? "CUT NOT REACHED"
-           : p.window && p.window_recovers       ? "rename window"
-                                                 : "NOT RECOVERABLE";
+    return p.recoverable                   ? "ok"
+           : !p.struck                     ? "CUT NOT REACHED"
+           : p.window && p.window_recovers ? "rename window"
+                                           : "NOT RECOVERABLE";
 }
 
 std::string CaseName(const PowerCutPoint &p) {

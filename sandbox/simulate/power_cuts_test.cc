@@ -129,8 +129,8 @@ TEST(RenameWindow, LiesBetweenTheRenamesOfOneSet) {
         {"/volume1/upd@te/updater", "unlinkat", "/volume1/b", 1},
     });
     simulate::MarkRenameWindows(points);
-    const std::vector<bool> want = {false, false, false, false,  // the writes
-                                    false, true,  true,  true,  true, false,  // the commit
+    const std::vector<bool> want = {false, false, false, false,                // the writes
+                                    false, true,  true,  true,  true,  false,  // the commit
                                     false, false, false, false, false, false};
     ASSERT_EQ(points.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {

@@ -59,8 +59,8 @@ std::vector<std::string> ProgramNeeds(const std::string &path) {
     // The string table is named by its address: the load segment holding it gives its offset.
     uint64_t strtab = 0;
     std::vector<uint64_t> needed;
-    for (uint64_t off = dynamic.p_offset; off + sizeof(Elf64_Dyn) <= dynamic.p_offset + dynamic.p_filesz;
-         off += sizeof(Elf64_Dyn)) {
+    for (uint64_t off = dynamic.p_offset;
+         off + sizeof(Elf64_Dyn) <= dynamic.p_offset + dynamic.p_filesz; off += sizeof(Elf64_Dyn)) {
         Elf64_Dyn d{};
         if (!At(data, off, &d) || d.d_tag == DT_NULL) break;
         if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
@@ -68,7 +68,8 @@ std::vector<std::string> ProgramNeeds(const std::string &path) {
     }
     for (const Elf64_Phdr &l : loads) {
         if (strtab < l.p_vaddr || strtab >= l.p_vaddr + l.p_filesz) continue;
-        for (uint64_t n : needed) needs.push_back(CString(data, strtab - l.p_vaddr + l.p_offset + n));
+        for (uint64_t n : needed)
+            needs.push_back(CString(data, strtab - l.p_vaddr + l.p_offset + n));
         break;
     }
     return needs;
@@ -78,8 +79,9 @@ std::string CannotStartText(const std::vector<std::string> &needs) {
     if (needs.empty()) return "";
     std::string t = "the program cannot start: it needs";
     for (size_t i = 0; i < needs.size(); ++i) t += (i ? ", " : " ") + needs[i];
-    return t + " (an appliance has no shared objects: the patch must carry the static build, "
-               "/usr/lib/orva-updater/updater)";
+    return t +
+           " (an appliance has no shared objects: the patch must carry the static build, "
+           "/usr/lib/orva-updater/updater)";
 }
 
 }  // namespace simulate

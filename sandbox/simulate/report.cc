@@ -32,11 +32,17 @@ std::string ExitMeaning(int status, char stage) {
         {13, 0, "a major version below 2 on either side"},
         {15, 'P', "the current boot images cannot be backed up"},
         {16, 'P', "the new boot images cannot be installed (the previous ones were restored)"},
-        {16, 0, "the system partition or the data volume is too small, or the volumes cannot be listed"},
-        {19, 0, "the boot-loader script cannot be started, or the patch lacks zImage, rd.gz or grub_cksum.orva"},
+        {16, 0,
+         "the system partition or the data volume is too small, or the volumes cannot be listed"},
+        {19, 0,
+         "the boot-loader script cannot be started, or the patch lacks zImage, rd.gz or "
+         "grub_cksum.orva"},
         {20, 0, "the installed system is too old for a direct upgrade"},
-        {21, 'A', "an outdated tool archive cannot be removed: the boot partition cannot be opened"},
-        {21, 'P', "the boot partition cannot be opened, the images failed verification (five times, then rolled back), or the factory partition or BIOS update failed"},
+        {21, 'A',
+         "an outdated tool archive cannot be removed: the boot partition cannot be opened"},
+        {21, 'P',
+         "the boot partition cannot be opened, the images failed verification (five times, then "
+         "rolled back), or the factory partition or BIOS update failed"},
         {26, 0, "the system archive cannot be staged or its checksum list written (rolled back)"},
         {56, 0, "the virtualization cluster refuses the update"},
         {57, 0, "the virtualization cluster cannot be asked"},
@@ -91,7 +97,8 @@ std::string ChangesText(const std::vector<Change> &changes) {
 std::string MismatchText(const VerifyMismatch &m) {
     return m.name + ": " + CKSUM_LIST_NAME + " lists CRC " + m.listed_crc + " (" + m.listed_size +
            " bytes), the file " +
-           (m.file_crc.empty() ? "is missing" : "has CRC " + m.file_crc + " (" + m.file_size + " bytes)") +
+           (m.file_crc.empty() ? "is missing"
+                               : "has CRC " + m.file_crc + " (" + m.file_size + " bytes)") +
            " [" + m.why + "]";
 }
 

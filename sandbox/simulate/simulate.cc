@@ -512,7 +512,8 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
         }
     }
     // The program names no file ("fail to copy checksum file"): the patch's list does.
-    if (!res.failed_verifications.empty()) res.verify_mismatches = VerifyMismatches(s.options.patch_dir);
+    if (!res.failed_verifications.empty())
+        res.verify_mismatches = VerifyMismatches(s.options.patch_dir);
     res.run = std::move(run);
     return res;
 }

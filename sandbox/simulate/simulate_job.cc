@@ -63,7 +63,8 @@ std::string PointText(const PowerCutPoint &p) {
         for (const auto &n : v.torn) t += "    torn: " + n + "\n";
         for (const auto &n : v.fresh) t += "    new: " + n + "\n";
         if (!v.fresh.empty() && v.has_list)
-            t += std::string("    its list ") + (v.verifies ? "verifies" : "does not verify") + "\n";
+            t +=
+                std::string("    its list ") + (v.verifies ? "verifies" : "does not verify") + "\n";
     }
     t += "  re-run exit status: " + (p.struck ? std::to_string(p.rerun_status) : "-") + "\n";
     t += "  result: " + PointClass(p) + "\n";
@@ -131,8 +132,8 @@ int Simulate(const Options &options) {
         } else if (options.power_cuts) {
             auto done = [](const PowerCutPoint &p, size_t i, size_t total) {
                 std::cerr << "orva-sandbox: power cut " << i + 1 << "/" << total << ": "
-                          << PointName(p) << ": "
-                          << (p.recoverable ? "recoverable" : PointClass(p)) << "\n";
+                          << PointName(p) << ": " << (p.recoverable ? "recoverable" : PointClass(p))
+                          << "\n";
             };
             cuts = options.syscall_cuts
                        ? RunSyscallCuts(options, before, result, syscalls, done)
@@ -165,11 +166,11 @@ int Simulate(const Options &options) {
                     cases.push_back(point);
                 }
             }
-            if (!WriteReport(options.junit_path,
-                             JUnitXml("orva-sandbox simulate " + options.patch_dir, cases,
-                                      std::chrono::duration<double>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count()))) {
+            if (!WriteReport(
+                    options.junit_path,
+                    JUnitXml("orva-sandbox simulate " + options.patch_dir, cases,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                                 .count()))) {
                 return kExitSetup;
             }
         }

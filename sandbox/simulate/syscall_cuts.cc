@@ -105,8 +105,8 @@ void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
                             std::all_of(p.views.begin(), p.views.end(), [](const PartitionView &v) {
                                 return v.holds != "torn" && v.holds != "unreadable";
                             });
-        p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - point_start)
-                        .count();
+        p.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - point_start).count();
         if (done) done(p, i, points.size());
     }
     report.points = std::move(points);

@@ -93,8 +93,8 @@ TEST_F(Simulate, UpgradePathMatrixAndItsShards) {
                     "other-model    v-older  other\n"
                     "disk-system    v-older  ds-disk   disk\n");
     const std::string base = Quote(kSandbox) + " simulate " + Quote(patch) +
-                             " --host-root --fast-clock --matrix " +
-                             Quote(dir_ + "/matrix") + " --timeout 240 ";
+                             " --host-root --fast-clock --matrix " + Quote(dir_ + "/matrix") +
+                             " --timeout 240 ";
 
     Ran whole = Shell(base + "--jobs 4 --json " + Quote(dir_ + "/whole.json") + " --junit " +
                       Quote(dir_ + "/whole.xml"));
@@ -163,8 +163,8 @@ TEST_F(Simulate, BrokenPatchIsExplained) {
     ASSERT_EQ(make.status, 0) << make.out;
     const std::string json = dir_ + "/r.json", junit = dir_ + "/r.xml";
     Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
-                    " --host-root --fast-clock --timeout 240 --json " +
-                    Quote(json) + " --junit " + Quote(junit));
+                    " --host-root --fast-clock --timeout 240 --json " + Quote(json) + " --junit " +
+                    Quote(junit));
     EXPECT_EQ(sim.status, 26) << sim.out;
     EXPECT_NE(sim.out.find("orva-sandbox: warning: " + patch + " does not verify against its "
                            "checksum.orva"),
@@ -221,13 +221,22 @@ TEST_F(Simulate, AnAppliancesRootStartsOnlyAProgramThatNeedsNoSharedObject) {
         "the patch must carry the static build"};
     rows.push_back({"dynamic", kUpdater, "", 127, cannot});
     rows.back().says.push_back("root: an appliance's");
-    rows.push_back({"dynamic, power cuts", kUpdater, "--power-cuts", 127,
+    rows.push_back({"dynamic, power cuts",
+                    kUpdater,
+                    "--power-cuts",
+                    127,
                     {"/updater: the program cannot start: it needs /lib", "libc.so.6"}});
-    rows.push_back({"dynamic, host root", kUpdater, "--host-root --fast-clock", 0,
+    rows.push_back({"dynamic, host root",
+                    kUpdater,
+                    "--host-root --fast-clock",
+                    0,
                     {"exit status: 0 (success)", "root: this machine's"}});
 #endif
 #ifdef ORVA_PORTABLE_UPDATER
-    rows.push_back({"static", ORVA_PORTABLE_UPDATER, "", 0,
+    rows.push_back({"static",
+                    ORVA_PORTABLE_UPDATER,
+                    "",
+                    0,
                     {"exit status: 0 (success)", "root: an appliance's"}});
 #endif
     std::map<std::string, std::string> patches;
@@ -262,9 +271,10 @@ TEST_F(Simulate, AnAppliancesRootStartsOnlyAProgramThatNeedsNoSharedObject) {
 // the file with the CRC the list gives and the CRC the file has.
 TEST_F(Simulate, FailedVerificationNamesTheFileAndBothChecksums) {
     const std::string patch = Generate("bad-rd");
-    Ran flip = Shell("set -e; cd " + Quote(patch) +
-                     "; printf '\\377' | dd of=rd.gz bs=1 seek=100 conv=notrunc status=none;"
-                     " grep ' rd.gz ' checksum.orva | cut -d' ' -f1,2; cksum rd.gz | cut -d' ' -f1,2");
+    Ran flip =
+        Shell("set -e; cd " + Quote(patch) +
+              "; printf '\\377' | dd of=rd.gz bs=1 seek=100 conv=notrunc status=none;"
+              " grep ' rd.gz ' checksum.orva | cut -d' ' -f1,2; cksum rd.gz | cut -d' ' -f1,2");
     ASSERT_EQ(flip.status, 0) << flip.out;
     std::istringstream words(flip.out);
     std::string listed_crc, listed_size, file_crc, file_size;
@@ -276,10 +286,10 @@ TEST_F(Simulate, FailedVerificationNamesTheFileAndBothChecksums) {
     EXPECT_EQ(sim.status, 21) << sim.out;
     EXPECT_NE(sim.out.find("-- 5 failed verifications of the boot partition\n"), std::string::npos)
         << sim.out;
-    EXPECT_NE(sim.out.find("  rd.gz: checksum.orva lists CRC " + listed_crc + " (" + listed_size +
-                           " bytes), the file has CRC " + file_crc + " (" + file_size +
-                           " bytes) ["),
-              std::string::npos)
+    EXPECT_NE(
+        sim.out.find("  rd.gz: checksum.orva lists CRC " + listed_crc + " (" + listed_size +
+                     " bytes), the file has CRC " + file_crc + " (" + file_size + " bytes) ["),
+        std::string::npos)
         << sim.out;
     JsonDoc doc(json_object_from_file(json.c_str()));
     ASSERT_NE(doc, nullptr) << sim.out;

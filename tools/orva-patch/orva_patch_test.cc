@@ -285,8 +285,7 @@ TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
     ASSERT_EQ(gen.status, 0) << gen.out;
     const std::string json_path = dir_ + "/r.json";
     Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
-                    " --host-root --fast-clock --power-cuts --json " +
-                    Quote(json_path));
+                    " --host-root --fast-clock --power-cuts --json " + Quote(json_path));
     EXPECT_EQ(sim.status, 0) << sim.out;
     const size_t table = sim.out.find("-- power cuts: ");
     ASSERT_NE(table, std::string::npos) << sim.out;

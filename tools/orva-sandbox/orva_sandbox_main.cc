@@ -1,6 +1,7 @@
 // orva-sandbox: runs commands, normally the real updater, in a simulated appliance.
 //
-//   orva-sandbox run [--updater PATH] [--installed|--install-env] [--timeout S] [--kernel NAME=VALUE]...
+//   orva-sandbox run [--updater PATH] [--installed|--install-env] [--timeout S] [--kernel
+//   NAME=VALUE]...
 //                    [--copy HOST_PATH=PATH]... [--volume PATH=MIB]... -- CMD ARGS...
 //   orva-sandbox demo [--updater PATH]
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
@@ -388,14 +389,16 @@ int Simulate(int argc, char **argv) {
             continue;
         }
         if (arg == "--host-root" || arg == "--fast-clock" || arg == "--strict") {
-            (arg == "--host-root" ? o.host_root : arg == "--fast-clock" ? o.fast_clock : o.strict) =
-                true;
+            (arg == "--host-root"    ? o.host_root
+             : arg == "--fast-clock" ? o.fast_clock
+                                     : o.strict) = true;
             continue;
         }
         static const char *const kWithValue[] = {
-            "--system-version", "--orvainfo", "--system", "--volume-mib", "--updater-args",
-            "--timeout", "--syslog-priority", "--json", "--junit", "--keep", "--matrix", "--jobs",
-            "--shard", "--cut-points"};
+            "--system-version", "--orvainfo",  "--system",          "--volume-mib",
+            "--updater-args",   "--timeout",   "--syslog-priority", "--json",
+            "--junit",          "--keep",      "--matrix",          "--jobs",
+            "--shard",          "--cut-points"};
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
             return Unknown(arg);
         }
@@ -463,8 +466,9 @@ int Simulate(int argc, char **argv) {
     if (sharded || jobs != 1) return Bad("--jobs and --shard need --matrix");
     if (!o.cut_points.empty() && !o.power_cuts) return Bad("--cut-points needs --power-cuts");
     if (o.fast_clock && !o.host_root)
-        return Bad("--fast-clock needs --host-root (a static program on an appliance's root "
-                   "cannot take the clock's library)");
+        return Bad(
+            "--fast-clock needs --host-root (a static program on an appliance's root "
+            "cannot take the clock's library)");
     return simulate::Simulate(o);
 }
 
