@@ -109,7 +109,7 @@ std::string ApplianceCksum() {
         if (!ReadHostFile(path, &content)) continue;
         if (HasInterpreter(content))
             Throw("an appliance's root needs a static cksum, and " + path +
-                  " is not static (a sanitizer build links none): run on the host's root");
+                  " is not static: run on the host's root");
         return content;
     }
     Throw("an appliance's root needs the static cksum orva-sandbox-cksum: none at " +
