@@ -244,7 +244,8 @@ RunHooks TraceHooks() {
     hooks.before_run = [](sandbox::Appliance &a) {
         if (!a.Exists(kStrace)) {
             throw SetupError(std::string("--power-cuts needs ") + kStrace +
-                             " on the host (it finds the programs a run starts)");
+                             " on the host, Debian package strace (it finds the programs a run "
+                             "starts)");
         }
         a.Mkdir(fs::path(kTraceFile).parent_path().string());
         if (a.Exists(kTraceFile)) a.Remove(kTraceFile);

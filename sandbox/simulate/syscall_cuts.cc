@@ -73,7 +73,8 @@ void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
                 const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
     if (std::string missing = sandbox::ImageToolsMissing(); !missing.empty()) {
         throw SetupError("--power-cuts needs " + missing +
-                         " on the host (it reads the power-cut view of a partition)");
+                         " on the host, Debian package e2fsprogs (it reads the power-cut view of "
+                         "a partition)");
     }
     const auto start = std::chrono::steady_clock::now();
     Options o = options;
