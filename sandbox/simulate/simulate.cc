@@ -368,6 +368,7 @@ void Simulation::WatchChildren() {
 
 sandbox::Appliance &Simulation::appliance() { return *s_->box; }
 const std::string &Simulation::system_device() const { return s_->system_device; }
+bool Simulation::appliance_root() const { return s_->appliance_root; }
 
 Snapshot Simulation::Capture() {
     Snapshot snap;

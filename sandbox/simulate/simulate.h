@@ -191,6 +191,8 @@ class Simulation {
 
     sandbox::Appliance &appliance();
     const std::string &system_device() const;
+    // Whether the runs see an appliance's root (else the host's: see Options::host_root).
+    bool appliance_root() const;
     // The boot device's contents and whether each partition verifies against its own list.
     Snapshot Capture();
     // One run of the patch's updater, its progress records watched as they are written.

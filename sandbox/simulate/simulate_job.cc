@@ -82,7 +82,7 @@ int Simulate(const Options &options) {
         Simulation sim(options);
         // On the host's root a dynamic program would start: what an appliance would do to it
         // is known from its headers.
-        if (!options.host_root && (options.power_cuts || sim.system_device() != "/dev/md0")) {
+        if (!options.host_root && !sim.appliance_root()) {
             const std::string why = CannotStartText(ProgramNeeds(options.patch_dir + "/updater"));
             if (!why.empty()) {
                 std::cout << "== " << options.patch_dir << "/updater: " << why << "\n"
@@ -157,12 +157,11 @@ int Simulate(const Options &options) {
             if (cuts) {
                 for (const PowerCutPoint &p : cuts->points) {
                     TestCase point{CaseName(p), p.seconds, "", PointText(p)};
-                    if (p.recoverable || (p.window && p.window_recovers && !options.strict)) {
-                    } else if (p.window && p.window_recovers) {
-                        point.failure = "in a rename window (--strict)";
-                    } else {
-                        point.failure = p.struck ? "not recoverable" : "the cut was not reached";
-                    }
+                    const bool window = p.window && p.window_recovers;
+                    if (!p.recoverable && (!window || options.strict))
+                        point.failure = window     ? "in a rename window (--strict)"
+                                        : p.struck ? "not recoverable"
+                                                   : "the cut was not reached";
                     cases.push_back(point);
                 }
             }
