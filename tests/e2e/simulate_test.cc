@@ -204,9 +204,9 @@ TEST_F(Simulate, BrokenPatchIsExplained) {
 
 // The appliance's root holds no shared object: the program of this build (dynamic unless the
 // build is the static one) cannot start there and the report says what it needs; the static
-// program installs the patch; --host-root runs on this machine's root as before. With power
-// cuts (run on the host's root, for their tracers) the program's headers stop a dynamic one
-// before anything runs.
+// program installs the patch. (--host-root, this machine's root as before, is what the other
+// tests of the program's dynamic build use.) With power cuts, which run on the host's root for
+// their tracers, the program's headers stop a dynamic one before anything runs.
 TEST_F(Simulate, AnAppliancesRootStartsOnlyAProgramThatNeedsNoSharedObject) {
     struct Row {
         const char *label;
@@ -226,11 +226,6 @@ TEST_F(Simulate, AnAppliancesRootStartsOnlyAProgramThatNeedsNoSharedObject) {
                     "--power-cuts",
                     127,
                     {"/updater: the program cannot start: it needs /lib", "libc.so.6"}});
-    rows.push_back({"dynamic, host root",
-                    kUpdater,
-                    "--host-root --fast-clock",
-                    0,
-                    {"exit status: 0 (success)", "root: this machine's"}});
 #endif
 #ifdef ORVA_PORTABLE_UPDATER
     rows.push_back({"static",
