@@ -17,11 +17,15 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The simulator builds appliances from these tools at run time.
+# The simulator builds appliances from these tools at run time; an appliance's root (the
+# default of `orva-sandbox simulate`) is the static busybox of busybox-static, and the
+# wrappers that keep the standard error of the programs on the host's root are bash scripts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "e2fsprogs, dosfstools, xz-utils, rsync, util-linux, mount, procps, coreutils, kmod, busybox-static")
-# `orva-sandbox simulate --power-cuts` traces the program with strace.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "strace")
+    "e2fsprogs, dosfstools, xz-utils, rsync, util-linux, mount, procps, coreutils, kmod, bash, busybox-static")
+# `orva-sandbox simulate --power-cuts` traces the program with strace; `--fast-clock` preloads
+# the library of faketime; `--system disk` writes a partition table with fdisk's sfdisk. Each
+# names the missing tool and its package when it is not there.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "strace, faketime, fdisk")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -16,6 +16,7 @@
 #include "sandbox/sandbox.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <net/if.h>
@@ -35,7 +36,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "sandbox/sandbox_internal.h"
@@ -43,8 +46,77 @@
 #ifndef ORVA_UPDATER_BINARY
 #define ORVA_UPDATER_BINARY ""
 #endif
+#ifndef ORVA_SANDBOX_CKSUM
+#define ORVA_SANDBOX_CKSUM ""
+#define ORVA_SANDBOX_CKSUM_INSTALLED ""
+#endif
 
 namespace sandbox {
+
+namespace {
+
+// The paths of the static busybox's applets, relative to "/". Throws naming what is missing.
+std::vector<std::string> BusyboxApplets() {
+    std::string head;
+    static const char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
+    if (!ReadHostFile(kBusybox, &head) || head.compare(0, 4, kElfMagic, 4) != 0)
+        Throw(std::string("an appliance's root needs a static busybox at ") + kBusybox +
+              " (Debian package busybox-static)");
+    FILE *p = popen((std::string(kBusybox) + " --list-full 2>/dev/null").c_str(), "re");
+    if (p == nullptr) ThrowErrno("run busybox --list-full");
+    std::vector<std::string> applets;
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        std::string a(line);
+        while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
+        if (!a.empty() && a[0] != '/' && a.find("..") == std::string::npos) applets.push_back(a);
+    }
+    const int status = pclose(p);
+    if (applets.empty() || status != 0)
+        Throw(std::string(kBusybox) +
+              " --list-full lists no applet: an appliance's root needs "
+              "a static busybox (Debian package busybox-static)");
+    return applets;
+}
+
+// Whether an ELF program has a program interpreter (needs shared objects to start).
+bool HasInterpreter(const std::string &elf) {
+    Elf64_Ehdr eh{};
+    if (elf.size() < sizeof eh) return true;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    for (uint16_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        const uint64_t at = eh.e_phoff + uint64_t{i} * sizeof ph;
+        if (at > elf.size() || elf.size() - at < sizeof ph) return true;
+        std::memcpy(&ph, elf.data() + at, sizeof ph);
+        if (ph.p_type == PT_INTERP) return true;
+    }
+    return false;
+}
+
+// The static cksum of an appliance's root: installed beside the running program (where the
+// package puts it), else the one of the build tree. Its content; throws naming what is missing.
+std::string ApplianceCksum() {
+    std::vector<std::string> tried;
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::string installed = ORVA_SANDBOX_CKSUM_INSTALLED;
+    if (!error && !installed.empty())
+        tried.push_back((self.parent_path() / installed).lexically_normal().string());
+    tried.push_back(ORVA_SANDBOX_CKSUM);
+    for (const std::string &path : tried) {
+        std::string content;
+        if (!ReadHostFile(path, &content)) continue;
+        if (HasInterpreter(content))
+            Throw("an appliance's root needs a static cksum, and " + path +
+                  " is not static: run on the host's root");
+        return content;
+    }
+    Throw("an appliance's root needs the static cksum orva-sandbox-cksum: none at " +
+          tried.front() + (tried.size() > 1 ? " nor " + tried.back() : std::string()));
+}
+
+}  // namespace
 
 std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int> *loops) {
     const Options &o = options;
@@ -55,7 +127,13 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
         return "cannot mount tmpfs: " + ErrnoText(errno);
     for (const char *d : {"", "/upper", "/work", "/root", "/kernel", "/img", "/devs", "/mnt"})
         if (!(e = MkdirP(state + d)).empty()) return e;
-    std::string ovl = "lowerdir=/,upperdir=" + state + "/upper,workdir=" + state + "/work";
+    std::string lower = "/";
+    if (o.appliance_root) {
+        lower = state + "/lower";
+        if (!(e = BuildApplianceLower(lower)).empty()) return e;
+    }
+    std::string ovl =
+        "lowerdir=" + lower + ",upperdir=" + state + "/upper,workdir=" + state + "/work";
     if (mount("orva-sandbox", root.c_str(), "overlay", 0, ovl.c_str()) != 0)
         return "overlayfs unavailable (mount of the throwaway root failed): " + ErrnoText(errno);
 
@@ -131,13 +209,19 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
         return "remove /initrd: " + ErrnoText(errno);
     }
 
-    // The host's GNU cksum and its static busybox (for sync: it runs on any root), which the
-    // stand-ins of the appliance's own call.
-    for (auto [tool, copy] : {std::pair{kCksumTool, "/gnu-cksum"}, {kBusybox, "/busybox"}}) {
-        std::string program;
-        if (!ReadHostFile(tool, &program)) return "host has no " + std::string(tool);
-        if (!(e = WriteHostFile(root + kPrivateDir + copy, program, 0755)).empty()) return e;
-    }
+    // The cksum the stand-in of the appliance's cksum calls: the host's GNU cksum (on an
+    // appliance's root, the sandbox's static one: the same POSIX CRC); and the host's static
+    // busybox, which the appliance's sync runs (on any root).
+    std::string gnu;
+    if (o.appliance_root)
+        gnu = appliance_cksum;
+    else if (!ReadHostFile(kCksumTool, &gnu))
+        return "host has no /usr/bin/cksum";
+    if (!(e = WriteHostFile(root + kPrivateDir + "/gnu-cksum", gnu, 0755)).empty()) return e;
+    std::string busybox;
+    if (!ReadHostFile(kBusybox, &busybox))
+        return "host has no " + std::string(kBusybox) + " (Debian package busybox-static)";
+    if (!(e = WriteHostFile(root + kPrivateDir + "/busybox", busybox, 0755)).empty()) return e;
 
     // Kernel entries, bound over /proc/sys/kernel by every run.
     std::string kernel_dir = state + "/kernel";
@@ -163,6 +247,31 @@ std::string Appliance::State::BuildRoot(int log_fd, int fuse_fd, std::vector<int
         if (mount(node.c_str(), where.c_str(), "ext4", MS_NOSUID, nullptr) != 0)
             return "mount the volume " + path + " (" + device + "): " + ErrnoText(errno);
     }
+    return "";
+}
+
+std::string Appliance::State::BuildApplianceLower(const std::string &lower) const {
+    std::string e;
+    for (const char *d :
+         {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/lib", "/lib", "/etc", "/dev", "/proc",
+          "/sys", "/tmp", "/run", "/var/log", "/var/lib", "/root", "/mnt"})
+        if (!(e = MkdirP(lower + d)).empty()) return e;
+    std::string busybox;
+    if (!ReadHostFile(kBusybox, &busybox)) return std::string("cannot read ") + kBusybox;
+    if (!(e = WriteHostFile(lower + kBusybox, busybox, 0755)).empty()) return e;
+    for (const std::string &applet : applets) {
+        const std::string path = lower + "/" + applet;
+        if (access(path.c_str(), F_OK) == 0) continue;
+        if (!(e = MkdirP(path.substr(0, path.rfind('/')))).empty()) return e;
+        if (symlink(kBusybox, path.c_str()) != 0)
+            return "symlink " + applet + ": " + ErrnoText(errno);
+    }
+    if (!(e = WriteHostFile(lower + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644))
+             .empty())
+        return e;
+    if (!(e = WriteHostFile(lower + "/etc/group", "root:x:0:\n", 0644)).empty()) return e;
+    if (symlink("/proc/self/mounts", (lower + "/etc/mtab").c_str()) != 0)
+        return "symlink /etc/mtab: " + ErrnoText(errno);
     return "";
 }
 
@@ -227,6 +336,12 @@ Appliance::Appliance(Options options) : s_(std::make_unique<State>()) {
         s.options.partitions.push_back(volume);
     }
     if (geteuid() != 0) Throw("needs root (running as uid " + std::to_string(geteuid()) + ")");
+    if (s.options.appliance_root) {
+        if (!s.options.disks.empty())
+            Throw("a disk's partition tool is a host program: a disk needs the host's root");
+        s.applets = BusyboxApplets();
+        s.appliance_cksum = ApplianceCksum();
+    }
     s.tag = "orva-sandbox." + std::to_string(getpid()) + "." + std::to_string(++counter);
     s.state = "/tmp/" + s.tag;
     s.root = s.state + "/root";

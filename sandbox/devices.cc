@@ -21,6 +21,10 @@
 
 namespace sandbox {
 
+namespace {
+constexpr char kDirectoryHashSeed[] = "hash_seed=6f727661-7361-4e64-8062-6f7800000001";
+}  // namespace
+
 int AttachLoop(const std::string &image, std::string *error, uint64_t offset, uint64_t size) {
     Fd ctl(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!ctl) {
@@ -114,8 +118,12 @@ std::string Appliance::State::MakePartitions(std::vector<int> *loops) {
                 if (!(e = MkdirP(dir)).empty()) return e;
                 if (!(e = WriteHostFile(full, data, 0644)).empty()) return e;
             }
-            if (!(e = RunHostProgram(
-                      {"/sbin/mke2fs", "-q", "-F", "-t", p.fs, "-d", content, image}))
+            // One directory hash seed for every filesystem: a directory lists its names in
+            // the order of their hashes, so that a program that walks a directory (cp -r,
+            // rm -r) does so in the same order on every appliance with the same files, and
+            // runs of the same patch, power cuts included, repeat each other.
+            if (!(e = RunHostProgram({"/sbin/mke2fs", "-q", "-F", "-t", p.fs, "-E",
+                                      kDirectoryHashSeed, "-d", content, image}))
                      .empty())
                 return e;
         } else if (p.fs == "vfat") {

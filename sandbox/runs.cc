@@ -105,11 +105,15 @@ RunResult Appliance::State::Launch(const std::vector<std::string> &argv,
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_strings = {kDefaultPath, "HOME=/root", "LANG=C"};
-    if (!s.options.real_clock) {
+    // No fast clock on an appliance's root: its library is a shared object, which nothing
+    // there could load.
+    const bool fast_clock = !s.options.real_clock && !s.options.appliance_root;
+    if (fast_clock) {
         // The host's: the root lies over the host's "/".
         if (access(kFastClockLibrary, R_OK) != 0)
             Throw(std::string("the fast clock's library is missing: ") + kFastClockLibrary +
-                  " (Debian package faketime; or Options::real_clock)");
+                  " (Debian package faketime; or run on the real clock: Options::real_clock, or "
+                  "simulate without --fast-clock)");
         env_strings.push_back(std::string("LD_PRELOAD=") + kFastClockLibrary);
         env_strings.insert(env_strings.end(), std::begin(kFastClockEnv), std::end(kFastClockEnv));
         env_strings.push_back(std::string("ASAN_OPTIONS=") + kFastClockAsanOption);
@@ -120,7 +124,7 @@ RunResult Appliance::State::Launch(const std::vector<std::string> &argv,
         auto same = std::find_if(env_strings.begin(), env_strings.end(), [&](const auto &x) {
             return x.compare(0, prefix.size(), prefix) == 0;
         });
-        if (same != env_strings.end() && var.first == "ASAN_OPTIONS" && !s.options.real_clock)
+        if (same != env_strings.end() && var.first == "ASAN_OPTIONS" && fast_clock)
             *same = entry + ":" + kFastClockAsanOption;  // the test's options, the clock's last
         else if (same != env_strings.end())
             *same = entry;

@@ -72,6 +72,16 @@ struct Options {
     // (sh, cp, xz, the stand-ins, the probes) keep the real clock. For tests that look at the
     // program's timing.
     bool real_clock = false;
+    // The root the commands see. false: an overlay of the host's "/", with every program and
+    // shared library of this machine (what the end-to-end tests of the program's own build
+    // use). true: what an appliance holds: a static busybox (the host's /usr/bin/busybox,
+    // Debian package busybox-static) for the shell and every tool it provides, the sandbox's
+    // stand-ins (cksum's runs orva-sandbox-cksum, a static program installed beside the cut
+    // tracer), /etc/passwd and /etc/group, and no shared object at all, so that a program
+    // that needs the host's C library cannot start, as on an appliance. The fast clock does not
+    // apply there (its library is a shared object; a static program ignores it), nor can a
+    // disk's partition tool (Disk) run there.
+    bool appliance_root = false;
 };
 
 struct RunResult {
@@ -115,7 +125,7 @@ struct SyslogEntry {
 class Appliance {
   public:
     // Throws std::runtime_error naming what is missing (root, namespaces, overlayfs, loop
-    // devices, FUSE).
+    // devices, FUSE; with appliance_root, the static busybox).
     explicit Appliance(Options options = {});
     ~Appliance();
     Appliance(const Appliance &) = delete;

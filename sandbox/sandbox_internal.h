@@ -30,7 +30,9 @@ constexpr const char *kCksumTool = "/usr/bin/cksum";
 // The appliance's sync reaches its own filesystems and devices only (see tools.cc), through the
 // host's static busybox.
 constexpr const char *kSyncTool = "/usr/bin/sync";
-constexpr const char *kBusybox = "/bin/busybox";
+// The host's static busybox; an appliance's root (Options::appliance_root) holds it at the same
+// path.
+constexpr const char *kBusybox = "/usr/bin/busybox";
 // The images and the mark of a power cut (of a program or of a system call).
 constexpr const char *kCutDir = "/.orva-sandbox/cut";
 // The backing images of the appliance's loop devices, read-only: what each device has received.
@@ -116,6 +118,10 @@ struct Appliance::State {
     std::vector<std::string> initial_mounts;  // mount points (sandbox paths) of a fresh start
     std::optional<PowerCut> armed;            // the cut whose wrapper is in place
     std::unique_ptr<KernelEntries> kernel;
+    // With Options::appliance_root: busybox's applets as paths relative to "/" ("usr/bin/xz").
+    std::vector<std::string> applets;
+    std::string appliance_cksum;  // the static cksum's program (its content)
+    std::string BuildApplianceLower(const std::string &lower) const;  // the root's lower layer
 
     // System-log catcher.
     Fd log_sock;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -610,6 +611,32 @@ TEST(Sandbox, OnlyTheUpdaterRunsOnTheFastClockUnlessRealTimeIsAsked) {
         else
             EXPECT_GE(ms, kPauseSeconds * 1000) << r;
     }
+}
+
+// An appliance's root holds busybox's tools and the stand-ins and no shared object: the shell
+// and the tools work, the appliance's cksum gives the POSIX CRC as the host's GNU cksum does,
+// no fast clock is preloaded, and a program that needs the host's C library cannot start.
+TEST(Sandbox, AnAppliancesRootHasNoSharedObject) {
+    Options o;
+    o.appliance_root = true;
+    Appliance a(std::move(o));
+    RunResult tools = Sh(a, "echo static | cat; printf 'data' > /tmp/f; cksum -o 3 /tmp/f;"
+                            " echo \"[$LD_PRELOAD]\"; find / -xdev -name '*.so*' | head -3");
+    ASSERT_EQ(tools.exit_status, 0) << tools;
+    std::ofstream("/tmp/orva-sandbox-test-cksum") << "data";
+    FILE *p = popen("cksum /tmp/orva-sandbox-test-cksum | cut -d' ' -f1,2", "r");
+    char line[128] = {};
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    unlink("/tmp/orva-sandbox-test-cksum");
+    std::string want(line);
+    want.pop_back();
+    EXPECT_EQ(tools.out, "static\n" + want + " /tmp/f\n[]\n") << tools;
+    a.CopyIn("/usr/bin/cksum", "/opt/host-cksum");
+    RunResult dynamic = a.Run({"/opt/host-cksum", "/tmp/f"});
+    EXPECT_EQ(dynamic.exit_status, 127) << dynamic;
+    EXPECT_NE(dynamic.err.find("cannot execute /opt/host-cksum"), std::string::npos) << dynamic;
 }
 
 TEST(Sandbox, UpdaterBinaryIsKnown) {

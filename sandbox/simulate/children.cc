@@ -27,10 +27,12 @@ constexpr char kWatchedDir[] = "/.orva-sandbox/watched";
 // commands name it, and so in its messages), and copies what the original writes to standard
 // error, line by line, both to the wrapper's own standard error and to a record of the call
 // (argv, status, text, named by the wrapper's process id). Only the shell's built-ins: the
-// wrapped tools may be any of the watched ones. bash for "exec -a".
-std::string WrapperScript(const std::string &program, const std::string &original) {
+// wrapped tools may be any of the watched ones. A shell with "exec -a": bash, or on an
+// appliance's root (which has no bash) its busybox shell.
+std::string WrapperScript(const std::string &shell, const std::string &program,
+                          const std::string &original) {
     const std::string name = fs::path(program).filename().string();
-    return "#!/bin/bash\n"
+    return "#!" + shell + "\n"
            "# " + program + " as the appliance has it; the patch simulator keeps a copy of its\n"
            "# standard error.\n"
            "n=" + std::string(kChildrenDir) + "/$$\n"
@@ -52,13 +54,14 @@ std::string WrapperScript(const std::string &program, const std::string &origina
 void WrapWatchedPrograms(sandbox::Appliance &a) {
     a.Mkdir(kChildrenDir, 0777);
     a.Mkdir(kWatchedDir);
+    const std::string shell = a.Exists("/bin/bash") ? "/bin/bash" : "/bin/sh";
     for (int i = 0; kWatchedPrograms[i] != nullptr; ++i) {
         const std::string program = kWatchedPrograms[i];
         if (!a.Exists(program)) continue;
         const std::string original = std::string(kWatchedDir) + "/" + std::to_string(i);
         a.WriteFile(original, a.ReadFile(program), 0755);
         a.Remove(program);
-        a.WriteFile(program, WrapperScript(program, original), 0755);
+        a.WriteFile(program, WrapperScript(shell, program, original), 0755);
     }
 }
 

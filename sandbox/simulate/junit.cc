@@ -91,13 +91,15 @@ std::string XmlEscape(const std::string &text) {
     return out;
 }
 
-std::string JUnitXml(const std::string &suite, const std::vector<TestCase> &cases) {
+std::string JUnitXml(const std::string &suite, const std::vector<TestCase> &cases,
+                     std::optional<double> seconds) {
     size_t failures = 0;
     double total = 0;
     for (const TestCase &c : cases) {
         failures += c.failure.empty() ? 0 : 1;
         total += c.seconds;
     }
+    if (seconds) total = *seconds;
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     x += "<testsuites tests=\"" + std::to_string(cases.size()) + "\" failures=\"" +
          std::to_string(failures) + "\" errors=\"0\" time=\"" + Seconds(total) + "\">\n";

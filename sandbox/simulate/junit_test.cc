@@ -54,4 +54,15 @@ TEST(JUnitXml, CountsFailuresAndEscapesAttributes) {
     EXPECT_EQ(x.find("<failure", x.find("update run")), x.find("<failure")) << x;
 }
 
+// A suite whose cases do not cover the whole job (the appliances built, the clean run) takes
+// the job's own time.
+TEST(JUnitXml, SuiteTimeIsTheRunsWhenGiven) {
+    const std::string x = simulate::JUnitXml("s", {{"a", 1.0, "", ""}, {"b", 2.0, "", ""}}, 274.5);
+    EXPECT_NE(x.find("<testsuites tests=\"2\" failures=\"0\" errors=\"0\" time=\"274.500\">"),
+              std::string::npos)
+        << x;
+    EXPECT_NE(x.find("skipped=\"0\" time=\"274.500\">"), std::string::npos) << x;
+    EXPECT_NE(x.find("name=\"b\" time=\"2.000\""), std::string::npos) << x;
+}
+
 }  // namespace

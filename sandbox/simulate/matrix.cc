@@ -234,6 +234,8 @@ int RunMatrix(const Options &options, const std::string &self, const std::string
                                          std::to_string(options.timeout.count()),
                                          "--syslog-priority", std::to_string(options.syslog_priority)};
         if (!r.system.empty()) argv.insert(argv.end(), {"--system", r.system});
+        if (options.host_root) argv.push_back("--host-root");
+        if (options.fast_clock) argv.push_back("--fast-clock");
         if (options.volume_mib != 0) {
             argv.insert(argv.end(), {"--volume-mib", std::to_string(options.volume_mib)});
         }

@@ -205,6 +205,7 @@ PartitionView View(const std::string &device, const std::string &image,
         all_old = all_old && is_old;
         all_new = all_new && is_new;
         if (!is_old && !is_new) v.torn.push_back(name);
+        if (is_new && !is_old) v.fresh.push_back(name);
     }
     for (const auto &[name, f] : now) {
         if (!names.count(name) && name != CKSUM_LIST_NAME) v.extra.push_back(name);
@@ -214,6 +215,7 @@ PartitionView View(const std::string &device, const std::string &image,
               : all_new          ? "new"
               : v.torn.empty()   ? "mixed"
                                  : "torn";
+    if (all_old || all_new) v.fresh.clear();  // named only for a mix of the two sets
     const bool whole = all_old || all_new;
     v.sound = whole && (!v.list_expected || (v.has_list && v.verifies));
     return v;
@@ -242,7 +244,8 @@ RunHooks TraceHooks() {
     hooks.before_run = [](sandbox::Appliance &a) {
         if (!a.Exists(kStrace)) {
             throw SetupError(std::string("--power-cuts needs ") + kStrace +
-                             " on the host (it finds the programs a run starts)");
+                             " on the host, Debian package strace (it finds the programs a run "
+                             "starts)");
         }
         a.Mkdir(fs::path(kTraceFile).parent_path().string());
         if (a.Exists(kTraceFile)) a.Remove(kTraceFile);
@@ -372,6 +375,78 @@ bool PowerCutReport::AllRecoverable() const {
                        [](const PowerCutPoint &p) { return p.recoverable; });
 }
 
+bool PowerCutReport::Passes(bool strict) const {
+    return std::all_of(points.begin(), points.end(), [strict](const PowerCutPoint &p) {
+        return p.recoverable || (!strict && p.window && p.window_recovers);
+    });
+}
+
+size_t PowerCutReport::WindowPoints() const {
+    return static_cast<size_t>(std::count_if(points.begin(), points.end(),
+                                             [](const PowerCutPoint &p) { return p.window; }));
+}
+
+namespace {
+
+bool IsRename(const PowerCutPoint &p) { return p.syscall.rfind("rename", 0) == 0; }
+
+// The directory a rename's new name is in ("a/.new.x -> a/x": "a").
+std::string RenameTarget(const PowerCutPoint &p) {
+    const size_t arrow = p.path.find(" -> ");
+    const std::string to = arrow == std::string::npos ? p.path : p.path.substr(arrow + 4);
+    return fs::path(to).parent_path().string();
+}
+
+}  // namespace
+
+void MarkRenameWindows(std::vector<PowerCutPoint> &points) {
+    // The calls in order, each with its points (before and after).
+    std::vector<std::vector<size_t>> calls;
+    auto same_call = [&](size_t a, size_t b) {
+        return points[a].call.program == points[b].call.program &&
+               points[a].syscall == points[b].syscall && points[a].path == points[b].path &&
+               points[a].call.occurrence == points[b].call.occurrence;
+    };
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (points[i].syscall.empty()) continue;
+        if (calls.empty() || !same_call(calls.back().front(), i)) calls.emplace_back();
+        calls.back().push_back(i);
+    }
+    auto joined = [&](size_t a, size_t b) {
+        const PowerCutPoint &x = points[calls[a].front()], &y = points[calls[b].front()];
+        return IsRename(x) && IsRename(y) && RenameTarget(x) == RenameTarget(y);
+    };
+    for (size_t c = 0; c < calls.size(); ++c) {
+        const bool prev = c > 0 && joined(c - 1, c);
+        const bool next = c + 1 < calls.size() && joined(c, c + 1);
+        for (size_t i : calls[c]) points[i].window = points[i].when == "before" ? prev : next;
+    }
+}
+
+void SelectPoints(PowerCutReport &report, std::vector<PowerCutPoint> &points,
+                  const std::string &text) {
+    if (text.empty()) return;
+    const size_t all = points.size();
+    std::erase_if(points, [&](const PowerCutPoint &p) {
+        return CaseName(p).find(text) == std::string::npos;
+    });
+    report.coverage += "; only the " + std::to_string(points.size()) + " of its " +
+                       std::to_string(all) + " points whose name holds \"" + text + "\"";
+}
+
+std::string PointClass(const PowerCutPoint &p) {
+    return p.recoverable                   ? "ok"
+           : !p.struck                     ? "CUT NOT REACHED"
+           : p.window && p.window_recovers ? "rename window"
+                                           : "NOT RECOVERABLE";
+}
+
+std::string CaseName(const PowerCutPoint &p) {
+    if (p.syscall.empty()) return "power cut " + PointName(p);
+    return "power cut " + sandbox::CutName({p.call.program, p.syscall, p.path, p.call.occurrence},
+                                           p.when == "after");
+}
+
 PowerCutReport RunPowerCuts(
     const Options &options, const Snapshot &before, const Result &clean,
     const std::vector<ChildCall> &calls,
@@ -410,6 +485,7 @@ PowerCutReport RunPowerCuts(
                       std::to_string(report.programs) + " programs the run starts (" +
                       std::to_string(report.calls) + " calls), and halfway through each of the " +
                       std::to_string(report.boot_copies) + " copies onto a boot partition";
+    SelectPoints(report, points, options.cut_points);
 
     Options o = options;
     o.power_cuts = true;  // the volume on a device, as in the clean run
@@ -437,6 +513,11 @@ std::string ViewCell(const PartitionView &v) {
     if (!v.torn.empty()) {
         t += " (";
         for (size_t i = 0; i < v.torn.size(); ++i) t += (i ? " " : "") + v.torn[i];
+        t += ")";
+    }
+    if (!v.fresh.empty()) {
+        t += " (new:";
+        for (const auto &n : v.fresh) t += " " + n;
         t += ")";
     }
     if (v.holds != "unreadable") {
@@ -479,7 +560,7 @@ std::string PowerCutText(const PowerCutReport &r) {
         } else {
             row.insert(row.end(), {"-", "-", "-", "-", "-"});
         }
-        row.push_back(p.recoverable ? "ok" : p.struck ? "NOT RECOVERABLE" : "CUT NOT REACHED");
+        row.push_back(PointClass(p));
         // A system call: its path; a program: its command line (argv[0] the program's file).
         row.push_back(p.syscall.empty() ? CommandLine(ReportedArgv(p.call)) : p.path);
         if (p.recoverable) ++recoverable;
@@ -502,7 +583,17 @@ std::string PowerCutText(const PowerCutReport &r) {
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%.0f", r.seconds);
     t += "  " + std::to_string(recoverable) + " of " + std::to_string(r.points.size()) +
-         " points recoverable (" + seconds + " s)\n";
+         " points recoverable";
+    if (const size_t window = r.WindowPoints(); window != 0) {
+        const size_t recovered = static_cast<size_t>(
+            std::count_if(r.points.begin(), r.points.end(), [](const PowerCutPoint &p) {
+                return p.window && !p.recoverable && p.window_recovers;
+            }));
+        t += "; " + std::to_string(window) + " in a rename window (between two renames of one " +
+             "file set), " + std::to_string(recovered) + " of them holding whole files of both " +
+             "sets and recovered by the re-run";
+    }
+    t += " (" + std::string(seconds) + " s)\n";
     return t;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "lib/cksum/cksum.h"
 #include "sandbox/simulate/appliance_paths.h"
 #include "sandbox/simulate/simulate.h"
 
@@ -31,16 +32,23 @@ std::string ExitMeaning(int status, char stage) {
         {13, 0, "a major version below 2 on either side"},
         {15, 'P', "the current boot images cannot be backed up"},
         {16, 'P', "the new boot images cannot be installed (the previous ones were restored)"},
-        {16, 0, "the system partition or the data volume is too small, or the volumes cannot be listed"},
-        {19, 0, "the boot-loader script cannot be started, or the patch lacks zImage, rd.gz or grub_cksum.orva"},
+        {16, 0,
+         "the system partition or the data volume is too small, or the volumes cannot be listed"},
+        {19, 0,
+         "the boot-loader script cannot be started, or the patch lacks zImage, rd.gz or "
+         "grub_cksum.orva"},
         {20, 0, "the installed system is too old for a direct upgrade"},
-        {21, 'A', "an outdated tool archive cannot be removed: the boot partition cannot be opened"},
-        {21, 'P', "the boot partition cannot be opened, the images failed verification (five times, then rolled back), or the factory partition or BIOS update failed"},
+        {21, 'A',
+         "an outdated tool archive cannot be removed: the boot partition cannot be opened"},
+        {21, 'P',
+         "the boot partition cannot be opened, the images failed verification (five times, then "
+         "rolled back), or the factory partition or BIOS update failed"},
         {26, 0, "the system archive cannot be staged or its checksum list written (rolled back)"},
         {56, 0, "the virtualization cluster refuses the update"},
         {57, 0, "the virtualization cluster cannot be asked"},
         {58, 0, "the virtualization cluster refuses the update"},
         {61, 0, "dual-head model: the system-migration copy failed (rolled back)"},
+        {127, 0, "the program cannot start"},
         {255, 0, "the command line was rejected"},
     };
     for (const Row &row : kRows) {
@@ -83,6 +91,15 @@ std::string ChangesText(const std::vector<Change> &changes) {
         if (c.change != "unchanged") t += "  " + c.change + ": " + c.name + "\n";
     }
     return t.empty() ? "  (no change)\n" : t;
+}
+
+// "rd.gz: checksum.orva lists CRC 1 (12 bytes), the file has CRC 2 (12 bytes)".
+std::string MismatchText(const VerifyMismatch &m) {
+    return m.name + ": " + CKSUM_LIST_NAME + " lists CRC " + m.listed_crc + " (" + m.listed_size +
+           " bytes), the file " +
+           (m.file_crc.empty() ? "is missing"
+                               : "has CRC " + m.file_crc + " (" + m.file_size + " bytes)") +
+           " [" + m.why + "]";
 }
 
 json_object *Str(const std::string &s) {
@@ -138,6 +155,10 @@ std::string ReportText(const Result &r, const Options &options) {
       << ")\n";
     o << "exit status: " << run.exit_status << " (" << r.meaning << ")\n";
     o << "installed system: " << r.installed_system << "\n";
+    o << "root: "
+      << (r.appliance_root ? "an appliance's (static busybox, the stand-ins, no shared object)"
+                           : "this machine's")
+      << "\n";
     std::string preflight = std::string("  checksum.orva: ") +
                             (r.preflight_verifies ? "verifies\n" : "DOES NOT VERIFY\n");
     for (const auto &p : r.preflight_problems) preflight += "    BAD " + p + "\n";
@@ -165,6 +186,8 @@ std::string ReportText(const Result &r, const Options &options) {
     if (!r.failed_verifications.empty()) {
         std::string v;
         for (const auto &t : r.failed_verifications) v += "  " + t + "\n";
+        for (const VerifyMismatch &m : r.verify_mismatches) v += "  " + MismatchText(m) + "\n";
+        if (r.verify_mismatches.empty()) v += "  (every file of the patch matches its list)\n";
         Section(o, std::to_string(r.failed_verifications.size()) +
                        " failed verifications of the boot partition", v);
     }
@@ -215,6 +238,10 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
     for (const auto &c : run.command) json_object_array_add(cmd, Str(c));
     json_object_object_add(root, "command", cmd);
     json_object_object_add(root, "system_device", Str(r.system_device));
+    json_object_object_add(root, "appliance_root", json_object_new_boolean(r.appliance_root));
+    json_object *needs = json_object_new_array();
+    for (const auto &n : r.program_needs) json_object_array_add(needs, Str(n));
+    json_object_object_add(root, "program_needs", needs);
     json_object *preflight = json_object_new_object();
     json_object_object_add(preflight, "verifies", json_object_new_boolean(r.preflight_verifies));
     json_object *problems = json_object_new_array();
@@ -259,6 +286,18 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
     json_object *verifications = json_object_new_array();
     for (const auto &t : r.failed_verifications) json_object_array_add(verifications, Str(t));
     json_object_object_add(root, "failed_verifications", verifications);
+    json_object *mismatches = json_object_new_array();
+    for (const VerifyMismatch &m : r.verify_mismatches) {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "name", Str(m.name));
+        json_object_object_add(o, "listed_crc", Str(m.listed_crc));
+        json_object_object_add(o, "listed_size", Str(m.listed_size));
+        json_object_object_add(o, "file_crc", m.file_crc.empty() ? nullptr : Str(m.file_crc));
+        json_object_object_add(o, "file_size", m.file_size.empty() ? nullptr : Str(m.file_size));
+        json_object_object_add(o, "why", Str(m.why));
+        json_object_array_add(mismatches, o);
+    }
+    json_object_object_add(root, "failed_verification_files", mismatches);
     json_object_object_add(root, "stdout", Str(run.out));
     json_object *err = json_object_new_array();
     for (const auto &l : r.stderr_lines) {
@@ -309,6 +348,11 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
     json_object_object_add(root, "stages", stages);
     if (cuts != nullptr) {
         json_object_object_add(root, "power_cuts_coverage", Str(cuts->coverage));
+        json_object_object_add(root, "power_cuts_seconds", Double(cuts->seconds));
+        json_object_object_add(root, "power_cuts_rename_window",
+                               json_object_new_int64(static_cast<int64_t>(cuts->WindowPoints())));
+        json_object_object_add(root, "power_cuts_pass",
+                               json_object_new_boolean(cuts->Passes(options.strict)));
         json_object *points = json_object_new_array();
         for (const PowerCutPoint &p : cuts->points) {
             json_object *o = json_object_new_object();
@@ -336,6 +380,9 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
                 json_object *extra = json_object_new_array();
                 for (const auto &n : v.extra) json_object_array_add(extra, Str(n));
                 json_object_object_add(w, "temporaries", extra);
+                json_object *fresh = json_object_new_array();
+                for (const auto &n : v.fresh) json_object_array_add(fresh, Str(n));
+                json_object_object_add(w, "new_files", fresh);
                 json_object_object_add(w, "list", json_object_new_boolean(v.has_list));
                 json_object_object_add(w, "verifies", json_object_new_boolean(v.verifies));
                 json_object_object_add(w, "sound", json_object_new_boolean(v.sound));
@@ -348,6 +395,10 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object_object_add(o, "rerun_exit_status",
                                    p.struck ? json_object_new_int(p.rerun_status) : nullptr);
             json_object_object_add(o, "recoverable", json_object_new_boolean(p.recoverable));
+            json_object_object_add(o, "rename_window", json_object_new_boolean(p.window));
+            json_object_object_add(o, "class", Str(PointClass(p)));
+            json_object_object_add(o, "case", Str(CaseName(p)));
+            json_object_object_add(o, "seconds", Double(p.seconds));
             json_object_array_add(points, o);
         }
         json_object_object_add(root, "power_cuts", points);

@@ -248,6 +248,8 @@ struct Simulation::State {
     std::unique_ptr<sandbox::Appliance> box;
     size_t syslog_seen = 0;
     bool watching = false;  // WatchChildren was called
+    bool appliance_root = false;
+    std::vector<std::string> program_needs;
 };
 
 Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
@@ -270,6 +272,7 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     if (access(updater.c_str(), X_OK) != 0) {
         throw SetupError(updater + ": the patch carries no executable updater");
     }
+    s.program_needs = ProgramNeeds(updater);
     const std::string version = options.patch_dir + "/VERSION";
 
     // The installed system: given, or the patch's model and version one build earlier.
@@ -333,6 +336,11 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
         }
         // Power cuts take the volume's view too: a real filesystem on a device of its own.
         if (options.power_cuts) box.volume_devices[kVolume] = kVolumeDevice;
+        // An appliance's root unless told otherwise; the power cuts' tracers and a disk's
+        // partition tool are host programs (the simulator checks the program beforehand).
+        s.appliance_root = !options.host_root && !options.power_cuts && raid != "disk";
+        box.appliance_root = s.appliance_root;
+        box.real_clock = !options.fast_clock;
         s.box = std::make_unique<sandbox::Appliance>(box);
         patch::WriteSystem(*s.box, system);
         if (!options.system_version.empty()) {
@@ -375,6 +383,7 @@ void Simulation::WatchChildren() {
 
 sandbox::Appliance &Simulation::appliance() { return *s_->box; }
 const std::string &Simulation::system_device() const { return s_->system_device; }
+bool Simulation::appliance_root() const { return s_->appliance_root; }
 
 Snapshot Simulation::Capture() {
     Snapshot snap;
@@ -438,6 +447,8 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
     sandbox::Appliance &a = *s.box;
     Result res;
     res.patch_dir = s.options.patch_dir;
+    res.appliance_root = s.appliance_root;
+    if (!s.options.host_root) res.program_needs = s.program_needs;
     res.system_device = s.system_device;
     res.before = before;
     res.after = Capture();
@@ -446,7 +457,9 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
 
     char stage = '?';
     for (const auto &r : run.progress) stage = r.stage;
-    res.meaning = run.timed_out      ? "killed at the time limit"
+    res.meaning = run.exit_status == kExitCannotStart && !res.program_needs.empty()
+                      ? CannotStartText(res.program_needs)
+                  : run.timed_out   ? "killed at the time limit"
                   : run.signal != 0 ? "killed by signal " + std::to_string(run.signal)
                                     : ExitMeaning(run.exit_status, stage);
 
@@ -514,6 +527,9 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
             res.failed_verifications.push_back(t);
         }
     }
+    // The program names no file ("fail to copy checksum file"): the patch's list does.
+    if (!res.failed_verifications.empty())
+        res.verify_mismatches = VerifyMismatches(s.options.patch_dir);
     res.run = std::move(run);
     return res;
 }

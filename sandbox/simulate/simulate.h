@@ -56,8 +56,21 @@ struct Options {
     bool syscall_cuts = false;
     std::string json_path;    // host file for the JSON report; "" writes none
     std::string junit_path;   // host file for the JUnit XML report; "" writes none
-    // Stop before the run when the pre-flight (what `orva-patch info` finds) finds anything.
+    // The root of the appliance: false, what an appliance holds (a static busybox userland,
+    // the stand-ins, the patch, no shared object: sandbox::Options::appliance_root); true, an
+    // overlay of this machine's root. Power cuts and a disk system run on the host's root
+    // (their tracers and the partition tool are host programs), after the patch's program is
+    // checked to need no shared object.
+    bool host_root = false;
+    // The program's clock a hundred times as fast (libfaketime preloaded; only a dynamic
+    // program on the host's root can take it): for tests of the program's own build.
+    bool fast_clock = false;
+    // Stop before the run when the pre-flight (what `orva-patch info` finds) finds anything;
+    // with syscall_cuts, a cut in a rename window (see PowerCutPoint::window) fails the run too.
     bool strict = false;
+    // With power_cuts: only the points whose JUnit case name (CaseName) contains this text,
+    // e.g. " -> /tmp/bootmnt/" for the renames into the boot partition; "" runs every point.
+    std::string cut_points;
 };
 
 // One progress record as the watcher read it.
@@ -124,6 +137,15 @@ struct Change {
     std::string change;  // "changed", "new", "removed", "unchanged"
 };
 
+// A file of the patch that fails the verification the program runs on the boot partition
+// (the images are copied there with the patch's list): what the list says and what the file is.
+struct VerifyMismatch {
+    std::string name;
+    std::string listed_crc, listed_size;  // from the patch's checksum.orva
+    std::string file_crc, file_size;      // of the patch's file; "" when it is missing
+    std::string why;                      // the list check's own words
+};
+
 struct Stage {
     char letter = '?';
     double start = 0, end = 0;
@@ -131,6 +153,10 @@ struct Stage {
 
 struct Result {
     std::string patch_dir;
+    bool appliance_root = false;  // the run saw an appliance's root, not the host's
+    // What the patch's program needs that an appliance lacks: its program interpreter and
+    // shared objects (empty for a static program).
+    std::vector<std::string> program_needs;
     // The pre-flight check of the patch's own checksum list (as "orva-patch verify" does it):
     // whether it verifies and, when not, every problem ("name: why").
     bool preflight_verifies = false;
@@ -153,6 +179,8 @@ struct Result {
     bool recover_present = false;
     std::vector<Stage> stages;
     std::vector<std::string> failed_verifications;  // the program's own messages
+    // With failed verifications: the patch's files that cannot verify, with both checksums.
+    std::vector<VerifyMismatch> verify_mismatches;
 };
 
 // What a caller may do around one run (the hook for kill points and the like).
@@ -171,6 +199,8 @@ class Simulation {
 
     sandbox::Appliance &appliance();
     const std::string &system_device() const;
+    // Whether the runs see an appliance's root (else the host's: see Options::host_root).
+    bool appliance_root() const;
     // The boot device's contents and whether each partition verifies against its own list.
     Snapshot Capture();
     // One run of the patch's updater, its progress records watched as they are written.
@@ -220,6 +250,7 @@ struct PartitionView {
     std::string holds;
     std::vector<std::string> torn;   // files that are neither old nor new
     std::vector<std::string> extra;  // files of neither set (unfinished temporaries)
+    std::vector<std::string> fresh;  // "mixed": the files that hold the new set's content
     bool list_expected = false;      // the old or the new set has a checksum list
     bool has_list = false, verifies = false;
     bool sound = false;  // one whole set, and its list verifies when it should have one
@@ -235,6 +266,13 @@ struct PowerCutPoint {
     std::vector<PartitionView> views;
     int rerun_status = -1;
     bool recoverable = false;  // struck, every partition sound, and the re-run exited 0
+    // A system-call cut between two renames into one directory (the commit of one file set,
+    // one rename per file): a partition may hold whole files of both sets there, which no
+    // order of renames avoids. Such a point is its own class: it passes (unless --strict) when
+    // it struck, no file is torn, the staged files are sound and the re-run exited 0.
+    bool window = false;
+    bool window_recovers = false;
+    double seconds = 0;  // the point's cut run, views, reboot and re-run
     // In the power-cut view: the files the clean run staged on the data volume, and the copy of
     // the patch on the system partition ("whole, verifies", "whole, does not verify",
     // "partial", "none"; "" when not looked at). Staged files must be whole and verify once the
@@ -250,7 +288,24 @@ struct PowerCutReport {
     std::vector<PowerCutPoint> points;
     double seconds = 0;
     bool AllRecoverable() const;
+    // Every point recoverable, or (unless strict) a rename window that the re-run recovered.
+    bool Passes(bool strict) const;
+    size_t WindowPoints() const;  // points in a rename window
 };
+
+// Marks the system-call points in a rename window: after each rename that the next point
+// continues (a rename into the same directory), before each rename that continues the one
+// before.
+void MarkRenameWindows(std::vector<PowerCutPoint> &points);
+// Keeps the points whose case name contains `text` (all for ""), and says so in the coverage.
+void SelectPoints(PowerCutReport &report, std::vector<PowerCutPoint> &points,
+                  const std::string &text);
+// The point's class in the table, the JSON and the JUnit file: "ok", "rename window",
+// "NOT RECOVERABLE" or "CUT NOT REACHED".
+std::string PointClass(const PowerCutPoint &point);
+// The JUnit case of a point: unique and stable in a run and from run to run (program, system
+// call, path, occurrence, before or after for a system-call cut).
+std::string CaseName(const PowerCutPoint &point);
 
 // Runs one fresh appliance per point: the cut, the reboot, the same patch again. `before` holds
 // the partitions before the clean run, `clean` is its result; `done` is told of each point.
@@ -283,9 +338,19 @@ std::string ExitMeaning(int status, char stage);
 // itself excepted, the wrappers are shell scripts).
 extern const char *const kWatchedPrograms[];
 
+// What a program (a host file) needs to start beyond the kernel: its ELF program interpreter
+// and the shared objects it names, in that order; empty for a static program or a script.
+// Throws SetupError when the file is neither a script nor a 64-bit ELF program.
+std::vector<std::string> ProgramNeeds(const std::string &path);
+// "the program cannot start: it needs ..." with a hint, for the report; "" when it needs nothing.
+std::string CannotStartText(const std::vector<std::string> &needs);
+
 // The pre-flight check: what `orva-patch info` finds in the patch directory (its checksum list,
 // refusals against the installed system of `options`, warnings).
 void Preflight(const Options &options, Result *result);
+// The files of patch_dir that do not verify against its checksum list, each with the CRC and
+// size the list gives and those of the file.
+std::vector<VerifyMismatch> VerifyMismatches(const std::string &patch_dir);
 
 // The options with the installed system resolved: DIR.system/ beside the patch when neither
 // --system-version nor --orvainfo is given and it holds both files; `said` gets the report line.
@@ -297,6 +362,10 @@ constexpr int kExitPreflight = 121;
 std::string ReportText(const Result &result, const Options &options);
 std::string ReportJson(const Result &result, const Options &options,
                        const PowerCutReport *cuts = nullptr);
+
+// Exit status when the patch's program needs shared objects an appliance lacks (as the shell
+// reports a program it cannot execute).
+constexpr int kExitCannotStart = 127;
 
 // Exit status of --power-cuts when the clean run succeeded but a point is not recoverable (apart
 // from the program's own statuses, which a failed clean run passes through).
@@ -319,8 +388,9 @@ struct TestCase {
     std::string output;   // the report, as <system-out>
 };
 
-// A JUnit XML document of one test suite.
-std::string JUnitXml(const std::string &suite, const std::vector<TestCase> &cases);
+// A JUnit XML document of one test suite; its time is `seconds` when given, else the cases' sum.
+std::string JUnitXml(const std::string &suite, const std::vector<TestCase> &cases,
+                     std::optional<double> seconds = std::nullopt);
 
 // Writes a report file; false (after a message on standard error) when it cannot.
 bool WriteReport(const std::string &path, const std::string &text);

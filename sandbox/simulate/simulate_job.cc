@@ -1,12 +1,19 @@
 // The whole job behind `orva-sandbox simulate`: the pre-flight check of the patch, the clean
 // run and its report, the power cuts when asked for, and the JSON and JUnit files.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/cksum/cksum.h"
 #include "patch/patch_info.h"
 #include "patch/patch_list.h"
+#include "sandbox/power_cut_image.h"
 #include "sandbox/simulate/simulate.h"
 
 namespace simulate {
@@ -45,6 +52,33 @@ void Preflight(const Options &options, Result *result) {
     result->preflight_warnings = info.warnings;
 }
 
+std::vector<VerifyMismatch> VerifyMismatches(const std::string &patch_dir) {
+    const patch::ListCheck check = patch::CheckList(patch_dir);
+    // The list's own words for each entry: "CRC SIZE NAME KEY SUM".
+    std::map<std::string, std::pair<std::string, std::string>> listed;
+    std::ifstream list(patch_dir + "/" + CKSUM_LIST_NAME);
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream words(line);
+        std::string crc, size, name;
+        if (line.rfind('#', 0) != 0 && words >> crc >> size >> name) listed[name] = {crc, size};
+    }
+    std::vector<VerifyMismatch> out;
+    for (const patch::ListProblem &p : check.problems) {
+        const auto entry = listed.find(p.name);
+        if (entry == listed.end()) continue;  // a line or the list itself, not a file
+        VerifyMismatch m{p.name, entry->second.first, entry->second.second, "", "", p.why};
+        std::error_code ec;
+        const std::string path = patch_dir + "/" + p.name;
+        if (std::filesystem::is_regular_file(path, ec)) {
+            const std::string data = sandbox::HostFileText(path);
+            m.file_crc = std::to_string(patch::PosixCrc(data));
+            m.file_size = std::to_string(data.size());
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
 namespace {
 
 std::string PointText(const PowerCutPoint &p) {
@@ -55,18 +89,37 @@ std::string PointText(const PowerCutPoint &p) {
     for (const PartitionView &v : p.views) {
         t += "  " + v.device + ": holds " + v.holds + (v.sound ? ", sound" : ", NOT sound") + "\n";
         for (const auto &n : v.torn) t += "    torn: " + n + "\n";
+        for (const auto &n : v.fresh) t += "    new: " + n + "\n";
+        if (!v.fresh.empty() && v.has_list)
+            t +=
+                std::string("    its list ") + (v.verifies ? "verifies" : "does not verify") + "\n";
     }
     t += "  re-run exit status: " + (p.struck ? std::to_string(p.rerun_status) : "-") + "\n";
+    t += "  result: " + PointClass(p) + "\n";
+    if (p.window)
+        t += "  in a rename window: between two renames of one file set, the partition may "
+             "hold whole files of both sets\n";
     return t;
 }
 
 }  // namespace
 
 int Simulate(const Options &given) {
+    const auto start = std::chrono::steady_clock::now();
     try {
         std::string installed;
         const Options options = WithInstalledSystem(given, &installed);
         Simulation sim(options);
+        // On the host's root a dynamic program would start: what an appliance would do to it
+        // is known from its headers.
+        if (!options.host_root && !sim.appliance_root()) {
+            const std::string why = CannotStartText(ProgramNeeds(options.patch_dir + "/updater"));
+            if (!why.empty()) {
+                std::cout << "== " << options.patch_dir << "/updater: " << why << "\n"
+                          << std::flush;
+                return kExitCannotStart;
+            }
+        }
         // The pre-flight is `orva-patch info`: every finding before the run.
         Result preflight;
         Preflight(options, &preflight);
@@ -129,14 +182,14 @@ int Simulate(const Options &given) {
         } else if (options.power_cuts) {
             auto done = [](const PowerCutPoint &p, size_t i, size_t total) {
                 std::cerr << "orva-sandbox: power cut " << i + 1 << "/" << total << ": "
-                          << PointName(p) << ": "
-                          << (p.recoverable ? "recoverable" : "NOT recoverable") << "\n";
+                          << PointName(p) << ": " << (p.recoverable ? "recoverable" : PointClass(p))
+                          << "\n";
             };
             cuts = options.syscall_cuts
                        ? RunSyscallCuts(options, before, result, syscalls, done)
                        : RunPowerCuts(options, before, result, calls, done);
             std::cout << PowerCutText(*cuts) << std::flush;
-            if (!cuts->AllRecoverable()) status = kExitPowerCut;
+            if (!cuts->Passes(options.strict)) status = kExitPowerCut;
         }
         if (!options.json_path.empty() &&
             !WriteReport(options.json_path,
@@ -153,13 +206,20 @@ int Simulate(const Options &given) {
             cases.push_back(update);
             if (cuts) {
                 for (const PowerCutPoint &p : cuts->points) {
-                    TestCase point{"power cut " + PointName(p), 0, "", PointText(p)};
-                    if (!p.recoverable) point.failure = "not recoverable";
+                    TestCase point{CaseName(p), p.seconds, "", PointText(p)};
+                    const bool window = p.window && p.window_recovers;
+                    if (!p.recoverable && (!window || options.strict))
+                        point.failure = window     ? "in a rename window (--strict)"
+                                        : p.struck ? "not recoverable"
+                                                   : "the cut was not reached";
                     cases.push_back(point);
                 }
             }
-            if (!WriteReport(options.junit_path,
-                             JUnitXml("orva-sandbox simulate " + options.patch_dir, cases))) {
+            if (!WriteReport(
+                    options.junit_path,
+                    JUnitXml("orva-sandbox simulate " + options.patch_dir, cases,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                                 .count()))) {
                 return kExitSetup;
             }
         }

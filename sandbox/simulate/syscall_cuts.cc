@@ -76,13 +76,15 @@ void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
                 const std::function<void(const PowerCutPoint &, size_t, size_t)> &done) {
     if (std::string missing = sandbox::ImageToolsMissing(); !missing.empty()) {
         throw SetupError("--power-cuts needs " + missing +
-                         " on the host (it reads the power-cut view of a partition)");
+                         " on the host, Debian package e2fsprogs (it reads the power-cut view of "
+                         "a partition)");
     }
     const auto start = std::chrono::steady_clock::now();
     Options o = options;
     o.keep_dir.clear();
     for (size_t i = 0; i < points.size(); ++i) {
         PowerCutPoint &p = points[i];
+        const auto point_start = std::chrono::steady_clock::now();
         // A write that reached a device between the cut and its view (another run's sync(2),
         // the kernel's writeback) spoils the views: the point runs again on a fresh appliance.
         std::unique_ptr<Simulation> fresh;
@@ -111,6 +113,13 @@ void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
                         std::all_of(p.views.begin(), p.views.end(),
                                     [](const PartitionView &v) { return v.sound; }) &&
                         StagedSound(p);
+        // In a rename window a partition may hold whole files of both sets.
+        p.window_recovers = p.window && p.struck && p.rerun_status == 0 && StagedSound(p) &&
+                            std::all_of(p.views.begin(), p.views.end(), [](const PartitionView &v) {
+                                return v.holds != "torn" && v.holds != "unreadable";
+                            });
+        p.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - point_start).count();
         if (done) done(p, i, points.size());
     }
     report.points = std::move(points);
@@ -148,6 +157,8 @@ PowerCutReport RunSyscallCuts(
             points.push_back(p);
         }
     }
+    MarkRenameWindows(points);  // on every point: a window is known by its neighbours
+    SelectPoints(report, points, options.cut_points);
 
     StrikeEach(
         report, std::move(points), options, before, clean,

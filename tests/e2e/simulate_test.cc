@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,8 +92,9 @@ TEST_F(Simulate, UpgradePathMatrixAndItsShards) {
                     "newer-build    v-newer  ds-raid\n"
                     "other-model    v-older  other\n"
                     "disk-system    v-older  ds-disk   disk\n");
-    const std::string base = Quote(kSandbox) + " simulate " + Quote(patch) + " --matrix " +
-                             Quote(dir_ + "/matrix") + " --timeout 240 ";
+    const std::string base = Quote(kSandbox) + " simulate " + Quote(patch) +
+                             " --host-root --fast-clock --matrix " + Quote(dir_ + "/matrix") +
+                             " --timeout 240 ";
 
     Ran whole = Shell(base + "--jobs 4 --json " + Quote(dir_ + "/whole.json") + " --junit " +
                       Quote(dir_ + "/whole.xml"));
@@ -158,8 +162,9 @@ TEST_F(Simulate, BrokenPatchIsExplained) {
                      Quote(kPatchTool) + " list . > /dev/null; rm vender");
     ASSERT_EQ(make.status, 0) << make.out;
     const std::string json = dir_ + "/r.json", junit = dir_ + "/r.xml";
-    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --timeout 240 --json " +
-                    Quote(json) + " --junit " + Quote(junit));
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
+                    " --host-root --fast-clock --timeout 240 --json " + Quote(json) + " --junit " +
+                    Quote(junit));
     EXPECT_EQ(sim.status, 26) << sim.out;
     EXPECT_NE(sim.out.find("orva-sandbox: warning: " + patch + " does not verify against its "
                            "checksum.orva"),
@@ -197,6 +202,160 @@ TEST_F(Simulate, BrokenPatchIsExplained) {
     EXPECT_NE(xml.find(xz_line), std::string::npos);
 }
 
+// The appliance's root holds no shared object: the program of this build (dynamic unless the
+// build is the static one) cannot start there and the report says what it needs; the static
+// program installs the patch. (--host-root, this machine's root as before, is what the other
+// tests of the program's dynamic build use.) With power cuts, which run on the host's root for
+// their tracers, the program's headers stop a dynamic one before anything runs.
+TEST_F(Simulate, AnAppliancesRootStartsOnlyAProgramThatNeedsNoSharedObject) {
+    struct Row {
+        const char *label;
+        std::string program, options;
+        int status;
+        std::vector<std::string> says;
+    };
+    std::vector<Row> rows;
+#ifndef ORVA_UPDATER_IS_PORTABLE
+    const std::vector<std::string> cannot = {
+        "exit status: 127 (the program cannot start: it needs /lib", "libc.so.6",
+        "the patch must carry the static build"};
+    rows.push_back({"dynamic", kUpdater, "", 127, cannot});
+    rows.back().says.push_back("root: an appliance's");
+    rows.push_back({"dynamic, power cuts",
+                    kUpdater,
+                    "--power-cuts",
+                    127,
+                    {"/updater: the program cannot start: it needs /lib", "libc.so.6"}});
+#endif
+#ifdef ORVA_PORTABLE_UPDATER
+    rows.push_back({"static",
+                    ORVA_PORTABLE_UPDATER,
+                    "",
+                    0,
+                    {"exit status: 0 (success)", "root: an appliance's"}});
+#endif
+    std::map<std::string, std::string> patches;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string &patch = patches[row.program];
+        if (patch.empty()) {
+            patch = dir_ + "/p" + std::to_string(patches.size());
+            Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) + " --updater " +
+                            Quote(row.program));
+            ASSERT_EQ(gen.status, 0) << gen.out;
+        }
+        const std::string json = dir_ + "/r.json";
+        fs::remove(json);
+        Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " " + row.options +
+                        " --timeout 240 --json " + Quote(json));
+        EXPECT_EQ(sim.status, row.status) << sim.out;
+        for (const std::string &text : row.says)
+            EXPECT_NE(sim.out.find(text), std::string::npos) << text << "\n" << sim.out;
+        if (row.options.find("--power-cuts") != std::string::npos) continue;
+        JsonDoc doc(json_object_from_file(json.c_str()));
+        ASSERT_NE(doc, nullptr) << sim.out;
+        EXPECT_EQ(json_object_get_boolean(Get(doc.get(), "appliance_root")),
+                  row.options.find("--host-root") == std::string::npos);
+        const size_t needs = json_object_array_length(Get(doc.get(), "program_needs"));
+        EXPECT_EQ(needs != 0, row.status == 127) << needs;
+    }
+}
+
+// A patch whose rd.gz changed after its list was written: the program's verification of the
+// boot partition fails five times and it rolls back (status 21); the report and the JSON name
+// the file with the CRC the list gives and the CRC the file has.
+TEST_F(Simulate, FailedVerificationNamesTheFileAndBothChecksums) {
+    const std::string patch = Generate("bad-rd");
+    Ran flip =
+        Shell("set -e; cd " + Quote(patch) +
+              "; printf '\\377' | dd of=rd.gz bs=1 seek=100 conv=notrunc status=none;"
+              " grep ' rd.gz ' checksum.orva | cut -d' ' -f1,2; cksum rd.gz | cut -d' ' -f1,2");
+    ASSERT_EQ(flip.status, 0) << flip.out;
+    std::istringstream words(flip.out);
+    std::string listed_crc, listed_size, file_crc, file_size;
+    words >> listed_crc >> listed_size >> file_crc >> file_size;
+    ASSERT_NE(listed_crc, file_crc) << flip.out;
+    const std::string json = dir_ + "/r.json";
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
+                    " --host-root --fast-clock --timeout 240 --json " + Quote(json));
+    EXPECT_EQ(sim.status, 21) << sim.out;
+    EXPECT_NE(sim.out.find("-- 5 failed verifications of the boot partition\n"), std::string::npos)
+        << sim.out;
+    EXPECT_NE(
+        sim.out.find("  rd.gz: checksum.orva lists CRC " + listed_crc + " (" + listed_size +
+                     " bytes), the file has CRC " + file_crc + " (" + file_size + " bytes) ["),
+        std::string::npos)
+        << sim.out;
+    JsonDoc doc(json_object_from_file(json.c_str()));
+    ASSERT_NE(doc, nullptr) << sim.out;
+    json_object *files = Get(doc.get(), "failed_verification_files");
+    ASSERT_EQ(json_object_array_length(files), 1u) << sim.out;
+    json_object *f = json_object_array_get_idx(files, 0);
+    EXPECT_EQ(Str(Get(f, "name")), "rd.gz");
+    EXPECT_EQ(Str(Get(f, "listed_crc")), listed_crc);
+    EXPECT_EQ(Str(Get(f, "file_crc")), file_crc);
+    EXPECT_EQ(Str(Get(f, "file_size")), file_size);
+}
+
+// The system-call matrix as a CI gate, on the first rename of the boot set's commit: the cut
+// before it leaves the old set (ok), the cut after it a mix of whole files (the rename window,
+// its new file named); the run exits 0, its JUnit cases are named by call, path, program,
+// occurrence and when, each with its own time and the suite with the run's. With --strict the
+// window fails the run. (The whole matrix is the SyscallPowerCut test's.)
+TEST_F(Simulate, SystemCallMatrixPassesTheRenameWindowUnlessStrict) {
+    const std::string patch = Generate("gen");
+    const std::string json = dir_ + "/r.json", junit = dir_ + "/r.xml";
+    const std::string base = Quote(kSandbox) + " simulate " + Quote(patch) +
+                             " --host-root --fast-clock --power-cuts=syscalls --timeout 240 ";
+    Ran sim = Shell(base + "--cut-points '/tmp/bootmnt/.orva-new.zImage -> ' --json " +
+                    Quote(json) + " --junit " + Quote(junit));
+    EXPECT_EQ(sim.status, 0) << sim.out;
+    EXPECT_NE(sim.out.find("mixed (new: zImage), does not verify"), std::string::npos) << sim.out;
+    EXPECT_NE(sim.out.find("1 of 2 points recoverable; 1 in a rename window"), std::string::npos)
+        << sim.out;
+    JsonDoc doc(json_object_from_file(json.c_str()));
+    ASSERT_NE(doc, nullptr) << sim.out;
+    json_object *points = Get(doc.get(), "power_cuts");
+    ASSERT_EQ(json_object_array_length(points), 2u) << sim.out;
+    const char *classes[] = {"ok", "rename window"};
+    for (size_t i = 0; i < 2; ++i) {
+        json_object *p = json_object_array_get_idx(points, i);
+        EXPECT_EQ(Str(Get(p, "class")), classes[i]);
+        EXPECT_EQ(json_object_get_boolean(Get(p, "rename_window")), i == 1);
+    }
+    EXPECT_EQ(json_object_get_int(Get(doc.get(), "power_cuts_rename_window")), 1);
+    EXPECT_TRUE(json_object_get_boolean(Get(doc.get(), "power_cuts_pass")));
+
+    std::ifstream in(junit);
+    const std::string xml((std::istreambuf_iterator<char>(in)), {});
+    std::set<std::string> names;
+    double sum = 0, suite = -1;
+    size_t cases = 0;
+    for (size_t at = xml.find("<testcase "); at != std::string::npos;
+         at = xml.find("<testcase ", at + 1)) {
+        const size_t name = xml.find(" name=\"", at) + 7;
+        names.insert(xml.substr(name, xml.find('"', name) - name));
+        const size_t time = xml.find(" time=\"", at) + 7;
+        const double seconds = std::atof(xml.c_str() + time);
+        EXPECT_GT(seconds, 0.5) << xml.substr(at, 300);
+        sum += seconds;
+        ++cases;
+    }
+    if (const size_t s = xml.find("<testsuite "); s != std::string::npos)
+        suite = std::atof(xml.c_str() + xml.find(" time=\"", s) + 7);
+    EXPECT_EQ(cases, 3u) << xml;
+    EXPECT_EQ(names.size(), cases) << xml;
+    EXPECT_EQ(names.count("power cut after rename /tmp/bootmnt/.orva-new.zImage -&gt; "
+                          "/tmp/bootmnt/zImage (updater) #1"),
+              1u)
+        << xml;
+    EXPECT_GE(suite, sum) << xml.substr(0, 400);
+
+    Ran strict = Shell(base + "--strict --cut-points 'after rename /tmp/bootmnt/.orva-new.zImage'");
+    EXPECT_EQ(strict.status, 123) << strict.out;
+    EXPECT_NE(strict.out.find("rename window"), std::string::npos) << strict.out;
+}
+
 // Every bad command line names what is wrong before the usage and exits 2; nothing is built.
 TEST_F(Simulate, BadCommandLinesNameTheirFault) {
     const std::string d = Quote(dir_);
@@ -224,6 +383,8 @@ TEST_F(Simulate, BadCommandLinesNameTheirFault) {
         {"simulate " + d + " --shard 0/2", "orva-sandbox: bad value '0/2' for --shard"},
         {"simulate " + d + " --shard 3/2", "orva-sandbox: bad value '3/2' for --shard"},
         {"simulate " + d + " --jobs 2", "orva-sandbox: --jobs and --shard need --matrix"},
+        {"simulate " + d + " --fast-clock", "orva-sandbox: --fast-clock needs --host-root"},
+        {"simulate " + d + " --cut-points x", "orva-sandbox: --cut-points needs --power-cuts"},
         {"run --timeout -5 -- /bin/true",
          "orva-sandbox: bad value '-5' for --timeout (whole seconds, 1 to 86400)"},
         {"run --volume /v=abc -- /bin/true",

@@ -101,8 +101,11 @@ done > checksum.orva
         return p;
     }
 
+    // The hand-built patch carries this build's own program, dynamic: on the host's root, at
+    // the fast clock.
     Ran Simulate(const std::string &patch, const std::string &extra = "") {
-        return Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --system-version " +
+        return Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
+                     " --host-root --fast-clock --system-version " +
                      Quote(dir_ + "/VERSION.system") + " --orvainfo " +
                      Quote(dir_ + "/orvainfo.conf") + " --timeout 240 " + extra);
     }
@@ -282,8 +285,8 @@ TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
     Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) + " --updater " + Quote(kUpdater));
     ASSERT_EQ(gen.status, 0) << gen.out;
     const std::string json_path = dir_ + "/r.json";
-    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --power-cuts --json " +
-                    Quote(json_path));
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
+                    " --host-root --fast-clock --power-cuts --json " + Quote(json_path));
     EXPECT_EQ(sim.status, 0) << sim.out;
     const size_t table = sim.out.find("-- power cuts: ");
     ASSERT_NE(table, std::string::npos) << sim.out;
@@ -861,7 +864,12 @@ cp "$U" updater
     EXPECT_EQ(info.status, 0) << info.out;
 #endif
     EXPECT_NE(info.out.find("hda1.tgz: "), std::string::npos) << info.out;
-    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + " --system-version " +
+#ifdef ORVA_PORTABLE_UPDATER
+    const std::string root = "";  // the static program, on an appliance's root
+#else
+    const std::string root = " --host-root --fast-clock";
+#endif
+    Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) + root + " --system-version " +
                     Quote(patch + ".system/VERSION") + " --orvainfo " +
                     Quote(patch + ".system/orvainfo.conf") + " --timeout 240");
     EXPECT_EQ(sim.status, 0) << sim.out;

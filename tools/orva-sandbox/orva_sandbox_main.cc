@@ -1,11 +1,13 @@
 // orva-sandbox: runs commands, normally the real updater, in a simulated appliance.
 //
-//   orva-sandbox run [--updater PATH] [--installed|--install-env] [--timeout S] [--kernel NAME=VALUE]...
+//   orva-sandbox run [--updater PATH] [--installed|--install-env] [--timeout S] [--kernel
+//   NAME=VALUE]...
 //                    [--copy HOST_PATH=PATH]... [--volume PATH=MIB]... -- CMD ARGS...
 //   orva-sandbox demo [--updater PATH]
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
-//                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]] [--strict]
+//                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]]
+//                [--cut-points TEXT] [--strict] [--host-root] [--fast-clock]
 //   orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N] [...]
 //   orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...
 //   orva-sandbox --help | --version
@@ -48,7 +50,8 @@ constexpr char kUsage[] =
     "       orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE]\n"
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--junit FILE]\n"
-    "                        [--keep DIR] [--power-cuts[=syscalls]] [--strict]\n"
+    "                        [--keep DIR] [--power-cuts[=syscalls]] [--cut-points TEXT]\n"
+    "                        [--strict] [--host-root] [--fast-clock]\n"
     "       orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N]\n"
     "                        [--json FILE] [--junit FILE] [other simulate options]\n"
     "       orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...\n"
@@ -385,14 +388,17 @@ int Simulate(int argc, char **argv) {
             o.power_cuts = o.syscall_cuts = true;
             continue;
         }
-        if (arg == "--strict") {
-            o.strict = true;
+        if (arg == "--host-root" || arg == "--fast-clock" || arg == "--strict") {
+            (arg == "--host-root"    ? o.host_root
+             : arg == "--fast-clock" ? o.fast_clock
+                                     : o.strict) = true;
             continue;
         }
         static const char *const kWithValue[] = {
-            "--system-version", "--orvainfo", "--system", "--volume-mib", "--updater-args",
-            "--timeout", "--syslog-priority", "--json", "--junit", "--keep", "--matrix", "--jobs",
-            "--shard"};
+            "--system-version", "--orvainfo",  "--system",          "--volume-mib",
+            "--updater-args",   "--timeout",   "--syslog-priority", "--json",
+            "--junit",          "--keep",      "--matrix",          "--jobs",
+            "--shard",          "--cut-points"};
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
             return Unknown(arg);
         }
@@ -426,6 +432,9 @@ int Simulate(int argc, char **argv) {
             o.json_path = value;
         } else if (arg == "--junit") {
             o.junit_path = value;
+        } else if (arg == "--cut-points") {
+            if (value.empty()) return BadValue(arg, value, "a part of the points' names");
+            o.cut_points = value;
         } else if (arg == "--keep") {
             o.keep_dir = value;
         } else if (arg == "--matrix") {
@@ -457,6 +466,11 @@ int Simulate(int argc, char **argv) {
         return simulate::RunMatrix(o, Self(), matrix, jobs, shard);
     }
     if (sharded || jobs != 1) return Bad("--jobs and --shard need --matrix");
+    if (!o.cut_points.empty() && !o.power_cuts) return Bad("--cut-points needs --power-cuts");
+    if (o.fast_clock && !o.host_root)
+        return Bad(
+            "--fast-clock needs --host-root (a static program on an appliance's root "
+            "cannot take the clock's library)");
     return simulate::Simulate(o);
 }
 
