@@ -13,7 +13,6 @@ namespace sandbox::blocklog {
 namespace {
 
 constexpr size_t kSuperBlockBytes = 28;
-constexpr size_t kHeaderBytes = 32;
 constexpr uint64_t kKnownFlags = kFlush | kFua | kDiscard | kMark | kMetadata;
 
 uint64_t Le64(std::string_view bytes, size_t at) {
