@@ -26,7 +26,7 @@
 #include <string>
 
 #include "lib/cksum/cksum.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/sandbox.h"
+#include "patch/patch_builder.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/patch/patch_builder.h"
+#include "patch/patch_builder.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a build directory into a scratch directory and checks what it
-# holds: the program, the static program a patch carries, the user tools, the manual pages,
-# computed dependencies, no placeholder homepage, strace recommended.
+# holds: the program, the static program a patch carries, the user tools and the simulator's
+# cut tracer, the manual pages, computed dependencies, no placeholder homepage, strace
+# recommended.
 #   scripts/check-package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -12,6 +13,7 @@ deb=$(ls "$out"/*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 status=0
 for want in ./usr/sbin/updater ./usr/lib/orva-updater/updater ./usr/bin/orva-sandbox \
+            ./usr/lib/orva-updater/orva-sandbox-cut-tracer \
             ./usr/bin/orva-patch ./usr/share/man/man8/updater.8 \
             ./usr/share/man/man1/orva-sandbox.1 ./usr/share/man/man1/orva-patch.1 \
             ./usr/share/man/man5/orva-patch.5; do
@@ -40,5 +42,5 @@ if grep -q 'example\.' <<<"$homepage"; then
 fi
 recommends=$(dpkg-deb -f "$deb" Recommends)
 grep -qw strace <<<"$recommends" || { echo "check-package: Recommends lacks strace: $recommends"; status=1; }
-[ $status -eq 0 ] && echo "check-package: $(basename "$deb") holds updater, its static build for patches, orva-sandbox, orva-patch and their manual pages"
+[ $status -eq 0 ] && echo "check-package: $(basename "$deb") holds updater, its static build for patches, orva-sandbox with its cut tracer, orva-patch and their manual pages"
 exit $status

@@ -9,4 +9,4 @@ cmake --build build -j"$(nproc)" --target updater orva-sandbox orva-patch
 patch_dir=$(mktemp -d /tmp/orva-demo.XXXXXX)
 trap 'rm -rf "$patch_dir"' EXIT
 build/tools/orva-patch/orva-patch gen "$patch_dir/patch"
-build/tests/sandbox/orva-sandbox simulate "$patch_dir/patch"
+build/tools/orva-sandbox/orva-sandbox simulate "$patch_dir/patch"

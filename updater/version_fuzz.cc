@@ -1,6 +1,6 @@
 // Fuzzes the version records on their real files (the patch's "VERSION", the system's
 // "/etc.defaults/VERSION" and "/etc.defaults/orvainfo.conf") and the upgrade-path gate on what
-// they yield. Runs in a private root (tests/sandbox/fuzz_root.h): the gate's message file and
+// they yield. Runs in a private root (tests/support/fuzz_root.h): the gate's message file and
 // update log are written there, never on the host.
 //
 // Input: a flags byte (network install, same build allowed), then the patch's VERSION, a NUL,
@@ -14,7 +14,7 @@
 
 #include "base/progress.h"
 #include "base/version.h"
-#include "tests/sandbox/fuzz_root.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 

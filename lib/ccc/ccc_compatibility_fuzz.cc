@@ -1,6 +1,6 @@
 // Fuzzes the virtualization cluster's compatibility check on its real files: the system's
 // "/etc.defaults/VERSION" and the compatibility override in /tmp. Runs in a private root
-// (tests/sandbox/fuzz_root.h); the host's files are never touched.
+// (tests/support/fuzz_root.h); the host's files are never touched.
 //
 // Input: the VERSION text, a NUL and the override's text; without a NUL there is no override.
 #include <stddef.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/ccc/ccc.h"
-#include "tests/sandbox/fuzz_root.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/ccc/ccc.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

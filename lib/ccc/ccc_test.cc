@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "lib/cksum/cksum_internal.h"
 #include "lib/core/error.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Fuzzes the cluster-configuration lookup on its real files: the package's "ha.conf" and the
 // value cache in /tmp, both written by other programs. Runs in a private root
-// (tests/sandbox/fuzz_root.h); the host's files are never touched.
+// (tests/support/fuzz_root.h); the host's files are never touched.
 //
 // Input: the type byte, the index byte, the buffer-size byte, then the cache text, a NUL and
 // the configuration text. Without a NUL there is no cache file.
@@ -14,7 +14,7 @@
 
 #include "lib/ha/ha.h"
 #include "lib/ha/ha_internal.h"
-#include "tests/sandbox/fuzz_root.h"
+#include "tests/support/fuzz_root.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fuzz_support::EnterFuzzRoot(*argc, *argv);

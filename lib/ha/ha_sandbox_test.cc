@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lib/ha/ha.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

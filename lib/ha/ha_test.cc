@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "lib/core/error.h"
-#include "tests/sandbox/gtest_inside.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
+#include "tests/support/gtest_inside.h"
 
 namespace {
 

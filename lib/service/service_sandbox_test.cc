@@ -14,7 +14,7 @@
 
 #include "lib/core/sz_list.h"
 #include "lib/service/service.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

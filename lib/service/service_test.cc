@@ -1,5 +1,5 @@
 // Tests of the service configuration store. The store's directories are fixed, so every test
-// runs in a the appliance sandbox (tests/sandbox) with real JSON files at the real paths.
+// runs in the appliance sandbox (sandbox/) with real JSON files at the real paths.
 #include "lib/service/service.h"
 
 #include <dirent.h>
@@ -17,8 +17,8 @@
 
 #include "lib/core/error.h"
 #include "lib/core/sz_list.h"
-#include "tests/sandbox/gtest_inside.h"
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
+#include "tests/support/gtest_inside.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Fuzzes the service configuration's layering on its real files: the base layer, the
 // administrator's override and the runtime layer, read through OLIBCServiceCfgConfigInfoGet.
-// Runs in a private root (tests/sandbox/fuzz_root.h); the host's files are never touched.
+// Runs in a private root (tests/support/fuzz_root.h); the host's files are never touched.
 //
 // Input: the info-type byte, then the base layer, a NUL, the override, a NUL and the runtime
 // layer; a layer the input does not reach has no file.
@@ -13,7 +13,7 @@
 
 #include "lib/core/sz_list.h"
 #include "lib/service/service.h"
-#include "tests/sandbox/fuzz_root.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 

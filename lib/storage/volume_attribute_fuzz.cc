@@ -1,6 +1,6 @@
 // Fuzzes the reading of a volume's attribute word, which any program with write access to the
 // volume's root can set, through volume_attribute_get on a real volume directory. Runs in a
-// private root (tests/sandbox/fuzz_root.h) where "/volume1" is a directory of its own.
+// private root (tests/support/fuzz_root.h) where "/volume1" is a directory of its own.
 //
 // Input: a byte choosing the path asked about, then the attribute's stored bytes; a lone
 // byte leaves the volume without the attribute.
@@ -10,7 +10,7 @@
 #include <sys/xattr.h>
 
 #include "lib/storage/volume.h"
-#include "tests/sandbox/fuzz_root.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 

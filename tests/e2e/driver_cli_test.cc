@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/sandbox.h"
 #include "tests/e2e/messages.h"
-#include "tests/sandbox/sandbox.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/sandbox.h"
+#include "patch/patch_builder.h"
+#include "sandbox/sandbox.h"
 
 namespace e2e {
 

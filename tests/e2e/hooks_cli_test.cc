@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sandbox/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/host_shell.h"
-#include "tests/sandbox/power_cut_image.h"
-#include "tests/sandbox/sandbox.h"
+#include "patch/patch_builder.h"
+#include "sandbox/host_shell.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_builder.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/sandbox.h"
 #include "tests/e2e/messages.h"
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/power_cut_image.h"
-#include "tests/sandbox/sandbox.h"
 
 namespace fs = std::filesystem;
 

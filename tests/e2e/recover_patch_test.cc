@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_builder.h"
+#include "sandbox/sandbox.h"
 #include "tests/e2e/messages.h"
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/sandbox.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/core/owned.h"
-#include "tests/sandbox/host_shell.h"
+#include "sandbox/host_shell.h"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/power_cut_image.h"
-#include "tests/sandbox/sandbox.h"
-#include "tests/sandbox/syscall_cut.h"
+#include "patch/patch_builder.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/syscall_cut.h"
 
 namespace fs = std::filesystem;
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_builder.h"
+#include "sandbox/sandbox.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/messages.h"
-#include "tests/patch/patch_builder.h"
-#include "tests/sandbox/sandbox.h"
 
 namespace {
 

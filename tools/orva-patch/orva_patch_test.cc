@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lib/core/owned.h"
-#include "tests/patch/patch_list.h"
-#include "tests/sandbox/host_shell.h"
+#include "patch/patch_list.h"
+#include "sandbox/host_shell.h"
 #include "tools/orva-patch/elf_info.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include "base/version.h"
 #include "lib/cksum/cksum.h"
 #include "lib/core/key_value.h"
-#include "tests/patch/patch_builder.h"
-#include "tests/patch/patch_list.h"
-#include "tests/sandbox/power_cut_image.h"
+#include "patch/patch_builder.h"
+#include "patch/patch_list.h"
+#include "sandbox/power_cut_image.h"
 
 namespace patch_tool {
 namespace {
