@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <vector>
 
 namespace sandbox::blocklog {
 namespace {
@@ -140,18 +141,28 @@ std::optional<BlockLog> BlockLog::Read(const std::string &path, std::string *err
 }
 
 std::string BlockLog::Describe(const Entry &e) const {
-    std::string kind;
-    if (e.flush()) kind = "flush";
-    if ((e.flags & kMark) != 0) kind = kind.empty() ? "mark" : kind + " mark";
+    std::vector<const char *> words;
+    if (e.flush()) words.push_back("flush");
+    if ((e.flags & kMark) != 0) words.push_back("mark");
     if (e.discard()) {
-        kind = kind.empty() ? "discard" : kind + " discard";
+        words.push_back("discard");
     } else if (e.bytes > 0) {
-        kind = (kind.empty() ? "" : kind + " ") + (e.fua() ? "FUA write" : "write");
-    } else if (e.fua() && kind.empty()) {
-        kind = "FUA";
+        words.push_back(e.fua() ? "FUA write" : "write");
+    } else if (e.fua() && words.empty()) {
+        words.push_back("FUA");
     }
-    if (e.sectors > 0) kind += " " + std::to_string(e.sector) + "+" + std::to_string(e.sectors);
-    return kind;
+    std::string text;
+    for (const char *w : words) {
+        if (!text.empty()) text.push_back(' ');
+        text.append(w);
+    }
+    if (e.sectors > 0) {
+        text.push_back(' ');
+        text.append(std::to_string(e.sector));
+        text.push_back('+');
+        text.append(std::to_string(e.sectors));
+    }
+    return text;
 }
 
 }  // namespace sandbox::blocklog

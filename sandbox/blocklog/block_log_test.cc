@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sandbox/blocklog/block_log_writer_for_test.h"
+#include "tests/support/block_log_writer.h"
 
 namespace sandbox::blocklog {
 namespace {

@@ -93,7 +93,10 @@ bool ApplyRange(const BlockLog &log, size_t from, size_t to, const std::vector<s
 
 std::string List(const std::vector<size_t> &v) {
     std::string s;
-    for (size_t i : v) s += (s.empty() ? "" : ",") + std::to_string(i);
+    for (size_t i : v) {
+        if (!s.empty()) s.push_back(',');
+        s.append(std::to_string(i));
+    }
     return s;
 }
 
