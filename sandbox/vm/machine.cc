@@ -81,8 +81,8 @@ std::optional<Kernel> FindKernel(std::string *missing) {
     const std::string release = image.substr(sizeof "vmlinuz-" - 1);
     Kernel k{dir + "/boot/" + image, dir + "/lib/modules/" + release};
     struct stat st;
-    if (stat((k.modules + "/" + kModules[0]).c_str(), &st) != 0) {
-        *missing = "the kernel's modules (" + k.modules + "/" + kModules[0] + ")";
+    if (stat((k.modules + "/kernel/" + kModules[0]).c_str(), &st) != 0) {
+        *missing = "the kernel's modules (" + k.modules + "/kernel/" + kModules[0] + ")";
         return std::nullopt;
     }
     return k;
