@@ -136,6 +136,7 @@ std::string ReportText(const Result &r, const Options &options) {
     for (const auto &c : run.command) cmd += (cmd.empty() ? "" : " ") + c;
     o << "== " << cmd << "  (patch " << r.patch_dir << ", system partition " << r.system_device
       << ")\n";
+    if (!r.machine_text.empty()) o << "machine: " << r.machine_text << "\n";
     o << "exit status: " << run.exit_status << " (" << r.meaning << ")\n";
     std::string preflight = r.preflight_verifies ? "  verifies\n" : "  DOES NOT VERIFY\n";
     for (const auto &p : r.preflight_problems) preflight += "    BAD " + p + "\n";
@@ -177,7 +178,8 @@ std::string ReportText(const Result &r, const Options &options) {
         for (std::string l; std::getline(text, l);) children += "    " + l + "\n";
     }
     Section(o, "standard error of the programs it started",
-            !run.children_watched ? "(not kept: the run was traced)\n"
+            !run.children_watched ? (r.machine == "vm" ? "(not kept in the virtual appliance)\n"
+                                                       : "(not kept: the run was traced)\n")
             : children.empty()    ? "(none)\n"
                                   : children);
     Section(o, "boot partition " + std::string(kBoot) + " before", FilesText(r.before.boot));
@@ -209,6 +211,7 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
     for (const auto &c : run.command) json_object_array_add(cmd, Str(c));
     json_object_object_add(root, "command", cmd);
     json_object_object_add(root, "system_device", Str(r.system_device));
+    json_object_object_add(root, "machine", Str(r.machine));
     json_object *preflight = json_object_new_object();
     json_object_object_add(preflight, "verifies", json_object_new_boolean(r.preflight_verifies));
     json_object *problems = json_object_new_array();

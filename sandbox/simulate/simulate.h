@@ -27,6 +27,7 @@
 
 #include "sandbox/sandbox.h"
 #include "sandbox/syscall_cut.h"
+#include "sandbox/vm/vm_appliance.h"
 
 namespace simulate {
 
@@ -56,6 +57,14 @@ struct Options {
     bool syscall_cuts = false;
     std::string json_path;    // host file for the JSON report; "" writes none
     std::string junit_path;   // host file for the JUnit XML report; "" writes none
+    // Where the update runs: "namespace" (the sandbox on the host's kernel) or "vm" (the same
+    // appliance in a virtual machine on Debian's cloud kernel, see sandbox/vm/vm_appliance.h).
+    std::string machine = "namespace";
+    // With machine "vm": every disk through a block-write log, and each crash state of each
+    // disk checked after the run (see sandbox/simulate/crash_table.h).
+    bool crash_states = false;
+    size_t crash_subsets = 8;  // sampled larger subsets per epoch
+    uint64_t crash_seed = 1;
 };
 
 // One progress record as the watcher read it.
@@ -129,6 +138,8 @@ struct Stage {
 
 struct Result {
     std::string patch_dir;
+    std::string machine = "namespace";  // Options::machine
+    std::string machine_text;           // for "vm": the kernel, the accelerator, the machine's time
     // The pre-flight check of the patch's own checksum list (as "orva-patch verify" does it):
     // whether it verifies and, when not, every problem ("name: why").
     bool preflight_verifies = false;
@@ -175,8 +186,11 @@ class Simulation {
     // the original and copies what it writes to its standard error. Not for runs under a
     // tracer (the trace would see the wrappers instead of the programs).
     void WatchChildren();
+    // The virtual machine's run (Options::machine "vm"), once RunOnce has run it; else null.
+    const sandbox::vm::VmRunResult *vm_result() const;
 
   private:
+    void RunInVm(RunOutcome *out, const RunHooks &hooks);
     struct State;
     std::unique_ptr<State> s_;
 };

@@ -56,7 +56,7 @@ int Simulate(const Options &options) {
                 sandbox::ListCommand(sim.appliance(), CutDevices(sim.system_device()));
         } else if (options.power_cuts) {
             clean_hooks = TraceHooks();
-        } else {
+        } else if (options.machine != "vm") {
             sim.WatchChildren();
         }
         RunOutcome run = sim.RunOnce(clean_hooks);

@@ -27,6 +27,7 @@ constexpr const char *kModules[] = {
     "drivers/virtio/virtio_ring.ko",          "drivers/virtio/virtio.ko",
     "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
     "drivers/virtio/virtio_pci.ko",           "drivers/block/virtio_blk.ko",
+    "fs/fuse/fuse.ko",
 };
 
 std::string OnlyEntry(const std::string &dir, const std::string &prefix) {
@@ -116,9 +117,14 @@ Initramfs BaseInitramfs(const Kernel &kernel, const std::string &script) {
                     "mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp; mount -t tmpfs run /run\n" +
                         load +
                         "for d in /sys/block/vd*; do\n"
-                        "  [ -e \"$d/serial\" ] && mknod \"/dev/$(cat \"$d/serial\")\" b $(tr : ' ' < \"$d/dev\")\n"
+                        "  [ -e \"$d/serial\" ] || continue\n"
+                        "  s=$(cat \"$d/serial\")\n"
+                        "  mknod \"/dev/$s\" b $(tr : ' ' < \"$d/dev\")\n"
+                        "  for p in \"$d\"/vd*; do\n"
+                        "    [ -e \"$p/partition\" ] && mknod \"/dev/$s$(cat \"$p/partition\")\" b $(tr : ' ' < \"$p/dev\")\n"
+                        "  done\n"
                         "done\n"
-                        "sh /orva-vm-command\n"
+                        "/bin/sh /orva-vm-command\n"
                         "echo \"" + kStatusMarker + "$?\"\n"
                         "sync\n"
                         "poweroff -f\n",

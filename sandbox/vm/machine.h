@@ -48,10 +48,11 @@ struct VmResult {
     std::chrono::milliseconds elapsed{0};
 };
 
-// The RAM disk's base: busybox-static (every applet linked in /bin), the virtio modules of the
-// kernel and an /init that mounts /proc, /sys, /dev and /tmp, loads the modules, makes each
-// disk's node by its serial, runs `script` (sh) and prints kStatusMarker with its status before
-// it powers the machine off. Callers add their files.
+// The RAM disk's base: busybox-static (every applet linked in /bin), the virtio and FUSE modules
+// of the kernel and an /init that mounts /proc, /sys, /dev and /tmp, loads the modules, makes
+// each disk's node by its serial (and its partitions' by the serial and the number: "sda1"),
+// runs `script` (sh) and prints kStatusMarker with its status before it powers the machine
+// off. Callers add their files.
 Initramfs BaseInitramfs(const Kernel &kernel, const std::string &script);
 
 // Boots the kernel with the archive and the disks, waits for the guest to power off (at most
