@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -122,8 +123,20 @@ std::optional<BlockLog> BlockLog::Read(const std::string &path, std::string *err
     std::string bytes;
     char buf[1 << 16];
     bool failed = false;
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+    // The log is written into a zero-filled (sparse) image many times its size: what lies
+    // beyond its last data is never read.
+    off_t end = 0;
+    for (off_t data = lseek(fd, 0, SEEK_DATA); data >= 0; data = lseek(fd, end, SEEK_DATA)) {
+        end = lseek(fd, data, SEEK_HOLE);
+        if (end <= data) {
+            end = lseek(fd, 0, SEEK_END);
+            break;
+        }
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) failed = true;
+    for (off_t at = 0; at < end;) {
+        const ssize_t n = read(fd, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, end - at)));
+        if (n > 0) at += n;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;

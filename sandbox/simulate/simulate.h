@@ -292,8 +292,10 @@ extern const char *const kWatchedPrograms[];
 void Preflight(const std::string &patch_dir, Result *result);
 
 std::string ReportText(const Result &result, const Options &options);
+struct CrashStateReport;  // crash_table.h
 std::string ReportJson(const Result &result, const Options &options,
-                       const PowerCutReport *cuts = nullptr);
+                       const PowerCutReport *cuts = nullptr,
+                       const CrashStateReport *crash = nullptr);
 
 // Exit status of --power-cuts when the clean run succeeded but a point is not recoverable (apart
 // from the program's own statuses, which a failed clean run passes through).

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "patch/patch_list.h"
+#include "sandbox/simulate/crash_table.h"
 #include "sandbox/simulate/simulate.h"
 
 namespace simulate {
@@ -88,9 +93,28 @@ int Simulate(const Options &options) {
             std::cout << PowerCutText(*cuts) << std::flush;
             if (!cuts->AllRecoverable()) status = kExitPowerCut;
         }
+        std::optional<CrashStateReport> crash;
+        if (options.crash_states && status != 0) {
+            std::cout << "-- crash states: not checked, the update itself failed\n" << std::flush;
+        } else if (options.crash_states) {
+            char tmpl[] = "/tmp/orva-crash-states.XXXXXX";
+            if (mkdtemp(tmpl) == nullptr) throw SetupError("mkdtemp failed");
+            try {
+                crash = CheckCrashStates(*sim.vm_result(), options.crash_subsets, options.crash_seed, tmpl);
+            } catch (...) {
+                std::error_code ec;
+                std::filesystem::remove_all(tmpl, ec);
+                throw;
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(tmpl, ec);
+            std::cout << CrashStateText(*crash) << std::flush;
+            if (!crash->Sound()) status = kExitPowerCut;
+        }
         if (!options.json_path.empty() &&
             !WriteReport(options.json_path,
-                         ReportJson(result, options, cuts ? &*cuts : nullptr))) {
+                         ReportJson(result, options, cuts ? &*cuts : nullptr,
+                                    crash ? &*crash : nullptr))) {
             return kExitSetup;
         }
         if (!options.junit_path.empty()) {
@@ -106,6 +130,14 @@ int Simulate(const Options &options) {
                     TestCase point{"power cut " + PointName(p), 0, "", PointText(p)};
                     if (!p.recoverable) point.failure = "not recoverable";
                     cases.push_back(point);
+                }
+            }
+            if (crash) {
+                for (const CrashStateVerdict &v : crash->verdicts) {
+                    TestCase state{"crash state " + v.device + " " + v.state, 0, v.failure,
+                                   v.kind + ": " + v.read + " as read, " + v.repaired + " after repair" +
+                                       (v.needs_repair ? ", needs repair" : "") + "\n"};
+                    cases.push_back(state);
                 }
             }
             if (!WriteReport(options.junit_path,

@@ -13,22 +13,32 @@ namespace sandbox::vm {
 
 FileContents ReadExt2Files(const std::string &image, const std::vector<std::string> &names,
                            const std::string &work) {
+    // One debugfs for all the names (its start costs more than a dump): a request file of
+    // "dump NAME FILE" lines; debugfs exits 0 whatever a request found, the dumped file says
+    // whether it was there.
     FileContents out;
-    const std::string dump = work + "/dumped";
-    for (const std::string &name : names) {
-        (void)unlink(dump.c_str());
-        // debugfs exits 0 whatever a request found; the dumped file says whether it was there.
-        ShellRun r = Shell("debugfs -R " + ShellWord("dump " + name + " " + dump) + " " +
-                           ShellWord(image) + " >/dev/null 2>&1");
-        if (r.status != 0) throw std::runtime_error("debugfs failed on " + image + ": " + r.out);
-        std::string content;
-        if (access(dump.c_str(), F_OK) == 0 && ReadHostFile(dump, &content)) {
-            out[name] = content;
-        } else {
-            out[name] = std::nullopt;
-        }
+    std::string requests;
+    std::vector<std::string> dumps;
+    for (size_t i = 0; i < names.size(); ++i) {
+        dumps.push_back(work + "/dumped." + std::to_string(i));
+        (void)unlink(dumps.back().c_str());
+        requests += "dump \"" + names[i] + "\" " + dumps.back() + "\n";
     }
-    (void)unlink(dump.c_str());
+    const std::string request_file = work + "/dump.requests";
+    std::string e = WriteHostFile(request_file, requests, 0600);
+    if (!e.empty()) throw std::runtime_error(e);
+    ShellRun r = Shell("debugfs -f " + ShellWord(request_file) + " " + ShellWord(image) + " >/dev/null 2>&1");
+    if (r.status != 0) throw std::runtime_error("debugfs failed on " + image + ": " + r.out);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string content;
+        if (access(dumps[i].c_str(), F_OK) == 0 && ReadHostFile(dumps[i], &content)) {
+            out[names[i]] = content;
+        } else {
+            out[names[i]] = std::nullopt;
+        }
+        (void)unlink(dumps[i].c_str());
+    }
+    (void)unlink(request_file.c_str());
     return out;
 }
 
