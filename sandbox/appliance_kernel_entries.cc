@@ -33,4 +33,25 @@ std::vector<std::string> Appliance::KernelEntryWrites(const std::string &name) c
     return s_->kernel->Writes(name);
 }
 
+std::vector<std::string> Appliance::KernelEntryNames() const { return s_->kernel->Names(); }
+
+std::string Appliance::DeviceImage(const std::string &device) const {
+    const std::string name = DeviceName(device);
+    for (const Partition &p : s_->options.partitions) {
+        if (DeviceName(p.device) != name) continue;
+        for (const Disk &d : s_->options.disks) {
+            for (const std::string &part : d.partitions) {
+                if (DeviceName(part) == name) Throw(device + " is a partition of the disk " + d.device);
+            }
+        }
+        return s_->Outside(s_->state + "/img/" + name + ".img");
+    }
+    for (const Disk &d : s_->options.disks) {
+        if (DeviceName(d.device) == name) return s_->Outside(s_->state + "/img/" + name + ".img");
+    }
+    Throw("no partition or disk " + device);
+}
+
+std::string Appliance::ChangedFiles() const { return s_->Outside(s_->state + "/upper"); }
+
 }  // namespace sandbox

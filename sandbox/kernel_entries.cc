@@ -100,6 +100,13 @@ std::vector<std::string> KernelEntries::Writes(const std::string &name) const {
     return it == entries_.end() ? std::vector<std::string>{} : it->second.writes;
 }
 
+std::vector<std::string> KernelEntries::Names() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    for (const auto &[name, entry] : entries_) names.push_back(name);
+    return names;
+}
+
 std::string KernelEntries::Content(const Entry &e) const {
     return e.counter ? std::to_string(e.count) : e.content;
 }

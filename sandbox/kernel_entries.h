@@ -34,6 +34,7 @@ class KernelEntries {
     std::optional<std::string> Get(const std::string &name) const;
     void Remove(const std::string &name);
     std::vector<std::string> Writes(const std::string &name) const;
+    std::vector<std::string> Names() const;  // every entry, sorted
 
   private:
     struct Entry {

@@ -149,6 +149,7 @@ class Appliance {
     void RemoveKernelEntry(const std::string &name);         // absent for the program
     // Every write the program made to the entry, in order (e.g. {"1", "0"} for a lock+unlock).
     std::vector<std::string> KernelEntryWrites(const std::string &name) const;
+    std::vector<std::string> KernelEntryNames() const;  // every entry, sorted
 
     // A stand-in program at `path`: records each call's argument vector (argv[0] is the path)
     // and then runs `extra_script` (sh), prints `out` and exits with `status`. A symbolic link
@@ -215,6 +216,13 @@ class Appliance {
     // Where a sandbox path can be reached from the host (through the holder's root; absolute
     // symbolic links inside the sandbox do not resolve there, prefer the file operations above).
     std::string HostPath(const std::string &path) const;
+    // For another backend that runs the same appliance elsewhere (the virtual appliance):
+    // the host path of the image behind a partition or a whole disk as it is now (a partition
+    // of a disk has none of its own: throws, as for an unknown device), and the host path of
+    // the directory holding every file the sandbox's root gained over the host's (the overlay's
+    // upper layer: deletions there are character devices 0/0).
+    std::string DeviceImage(const std::string &device) const;
+    std::string ChangedFiles() const;
     // Whether something is mounted at `mountpoint` in the sandbox's mount table.
     bool Mounted(const std::string &mountpoint) const;
     // The sandbox's mount table as the program sees it in /proc/mounts (paths inside the sandbox).

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr size_t kPrefixLength = sizeof(OLIBC_REPLACE_PREFIX) - 1;
+constexpr size_t kKeepPrefixLength = sizeof(OLIBC_REPLACE_KEEP_PREFIX) - 1;
 // Room kept free beside the data: directory blocks.
 constexpr unsigned long long kRoomMargin = 64 * 1024;
 // The filesystem whose files need no blocks of their own to map them (the table does).
@@ -54,12 +55,29 @@ std::string DirOf(const std::string &path) {
     return path.substr(0, slash);
 }
 
+// "<directory>/<prefix><name>" of path; false when path names no file.
+bool Prefixed(const char *path, const char *prefix, std::string *out) {
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    if (*name == '\0') return false;
+    *out = std::string(path, static_cast<size_t>(name - path)) + prefix + name;
+    return true;
+}
+
 bool TempOf(const char *path, std::string *out) {
     char buf[4096];
     if (OLIBCFileReplaceTempPath(path, buf, sizeof buf) != 0) return false;
     *out = buf;
     return true;
 }
+
+// The second name an old file keeps while its replacement is renamed over it.
+bool KeepOf(const char *path, std::string *out) {
+    return Prefixed(path, OLIBC_REPLACE_KEEP_PREFIX, out);
+}
+
+// Whether link(2) failed because the filesystem has no hard links (vfat), not for a fault.
+bool NoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
 // fsync (or syncfs, for the whole filesystem) with the error state set and errno kept.
 int SyncOpened(const char *path, int flags, bool whole_filesystem = false) {
@@ -73,6 +91,21 @@ int SyncOpened(const char *path, int flags, bool whole_filesystem = false) {
         OLIBC_ERR_SET(OERR_WRITE);
         errno = err;
         return -1;
+    }
+    return 0;
+}
+
+// Makes a directory's entries durable on the medium. fsync of a directory on ext2 (the ext4
+// driver without a journal) writes the directory's blocks but sends the disk no cache flush when
+// the directory's inode is clean, as it is after a rename, and leaves the inode-table blocks to
+// the next writeback: a block-write log of a run shows the renames and the freed inodes of the
+// files they replaced reaching the disk with no flush in between. syncfs writes the
+// filesystem's metadata and flushes; its flush may leave while its own writes are still on the
+// way, so a second one follows them (a flush with nothing new to write costs nothing).
+int FlushDir(const char *dir) {
+    if (SyncOpened(dir, O_RDONLY | O_DIRECTORY) != 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+        if (SyncOpened(dir, O_RDONLY | O_DIRECTORY, true) != 0) return -1;
     }
     return 0;
 }
@@ -129,10 +162,12 @@ extern "C" int OLIBCFileReplaceCommit(const char *const *paths, int count) {
         return -1;
     }
     std::vector<std::string> temps;
+    std::vector<std::string> keeps;
     std::vector<std::string> dirs;
     for (int i = 0; i < count; ++i) {
         std::string temp;
-        if (paths[i] == nullptr || !TempOf(paths[i], &temp)) {
+        std::string keep;
+        if (paths[i] == nullptr || !TempOf(paths[i], &temp) || !KeepOf(paths[i], &keep)) {
             OLIBC_ERR_SET(OERR_PARAM);
             return -1;
         }
@@ -140,22 +175,53 @@ extern "C" int OLIBCFileReplaceCommit(const char *const *paths, int count) {
         // content the crash has already taken away.
         if (OLIBCFileSync(temp.c_str()) != 0) return -1;
         temps.push_back(std::move(temp));
+        keeps.push_back(std::move(keep));
         std::string dir = DirOf(paths[i]);
         bool seen = false;
         for (const std::string &d : dirs) seen = seen || d == dir;
         if (!seen) dirs.push_back(std::move(dir));
     }
+    // The old files' second names, so that no rename frees an inode. Those made go again if
+    // the commit stops before its renames; after them, only once the renames are durable (a
+    // leftover is swept by the next Plan or OLIBCFileReplaceSweep).
+    std::vector<std::string> kept;
+    auto drop_kept = [&kept]() {
+        const int saved = errno;
+        for (const std::string &k : kept) (void)unlink(k.c_str());
+        errno = saved;
+    };
+    for (int i = 0; i < count; ++i) {
+        const char *keep = keeps[static_cast<size_t>(i)].c_str();
+        if (unlink(keep) != 0 && errno != ENOENT) {
+            int err = errno;
+            drop_kept();
+            OLIBC_ERR_SET(OERR_OPEN);
+            errno = err;
+            return -1;
+        }
+        if (link(paths[i], keep) == 0) {
+            kept.push_back(keep);
+        } else if (errno != ENOENT && !NoHardLinks(errno)) {
+            int err = errno;
+            drop_kept();
+            OLIBC_ERR_SET(OERR_WRITE);
+            errno = err;
+            return -1;
+        }
+    }
     for (int i = 0; i < count; ++i) {
         if (rename(temps[static_cast<size_t>(i)].c_str(), paths[i]) != 0) {
             int err = errno;
+            if (i == 0) drop_kept();
             OLIBC_ERR_SET(OERR_RENAME);
             errno = err;
             return -1;
         }
     }
     for (const std::string &dir : dirs) {
-        if (OLIBCFileSyncDir(dir.c_str()) != 0) return -1;
+        if (FlushDir(dir.c_str()) != 0) return -1;
     }
+    drop_kept();
     return 0;
 }
 
@@ -237,7 +303,8 @@ extern "C" int OLIBCFileReplaceSweep(const char *dir) {
     }
     std::vector<std::string> names;
     while (dirent *de = readdir(d.get())) {
-        if (strncmp(de->d_name, OLIBC_REPLACE_PREFIX, kPrefixLength) == 0) {
+        if (strncmp(de->d_name, OLIBC_REPLACE_PREFIX, kPrefixLength) == 0 ||
+            strncmp(de->d_name, OLIBC_REPLACE_KEEP_PREFIX, kKeepPrefixLength) == 0) {
             names.emplace_back(de->d_name);
         }
     }
@@ -295,7 +362,10 @@ int FileSet::Plan(const std::vector<unsigned long long> &sizes) {
         }
         // A leftover would take room the measure below counts as free, and a link there would
         // lead the copy elsewhere.
-        if (unlink(file.temp.c_str()) != 0 && errno != ENOENT) {
+        std::string keep;
+        const bool cleared = unlink(file.temp.c_str()) == 0 || errno == ENOENT;
+        if (!cleared || !KeepOf(file.target.c_str(), &keep) ||
+            (unlink(keep.c_str()) != 0 && errno != ENOENT)) {
             int err = errno;
             OLIBC_ERR_SET(OERR_OPEN);
             errno = err;

@@ -22,6 +22,8 @@ extern "C" {
 
 // Leading part of every temporary's name; no file of ours begins with it otherwise.
 #define OLIBC_REPLACE_PREFIX ".orva-new."
+// Leading part of the second name an old file keeps while the new one is renamed over it.
+#define OLIBC_REPLACE_KEEP_PREFIX ".orva-old."
 
 // The temporary name of path: "<directory>/.orva-new.<name>". 0, or -1 with OERR_PARAM (null
 // argument, no name) or OERR_BUFFER_SMALL (out too short: a cut name would be another file).
@@ -44,6 +46,12 @@ extern "C" {
 // without anything in between, then makes each directory durable. Nothing is renamed unless
 // every temporary is synced. On a failed rename the ones before it stay renamed. 0, or -1
 // with OERR_PARAM, OERR_OPEN, OERR_WRITE (a sync) or OERR_RENAME.
+//
+// A filesystem without a journal (ext2) writes the directory block that holds the new names and
+// the inode-table blocks that free the old files in no order the caller controls, and a disk
+// may keep any of them after a cut: a name on the medium could point to a freed inode. So
+// each old file keeps a second name (OLIBC_REPLACE_KEEP_PREFIX) across its rename, which
+// frees nothing; the second names go only once the renames are on the medium, flushed.
 [[nodiscard]] int OLIBCFileReplaceCommit(const char *const *paths, int count);
 
 // Replaces path by a regular file (mode) holding the len bytes at data, through its
@@ -61,7 +69,8 @@ extern "C" {
 // cannot be told.
 [[nodiscard]] int OLIBCFileReplaceRoom(const char *dir, const unsigned long long *sizes, int count);
 
-// Removes the temporaries in dir (not in its subdirectories) and makes the removal durable.
+// Removes the temporaries and the kept old files in dir (not in its subdirectories) and makes
+// the removal durable.
 // The number removed, or -1 with OERR_OPEN (dir unreadable) or OERR_WRITE (one could not be
 // removed; the others are).
 int OLIBCFileReplaceSweep(const char *dir);
@@ -108,11 +117,11 @@ class FileSet {
     FileSet(const FileSet &) = delete;
     FileSet &operator=(const FileSet &) = delete;
 
-    // Decides how the set lands: removes whatever lies at the temporaries' names (without
-    // following a link), then atomic when new files of these sizes (bytes; one for each file
-    // the set will write) fit on the targets' filesystem beside what it holds
-    // (OLIBCFileReplaceRoom), in place when not. 0, or -1 with OERR_OPEN (a name could not be
-    // cleared) or OERR_STAT (the free space cannot be told), the set undecided.
+    // Decides how the set lands: removes whatever lies at the temporaries' names and the old
+    // files' second names (without following a link), then atomic when new files of these sizes
+    // (bytes; one for each file the set will write) fit on the targets' filesystem beside what
+    // it holds (OLIBCFileReplaceRoom), in place when not. 0, or -1 with OERR_OPEN (a name could
+    // not be cleared) or OERR_STAT (the free space cannot be told), the set undecided.
     [[nodiscard]] int Plan(const std::vector<unsigned long long> &sizes);
     Mode mode() const { return mode_; }
 

@@ -62,6 +62,7 @@ class FileReplace : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path Temp(const std::string &name) const { return dir_ / (".orva-new." + name); }
+    fs::path Kept(const std::string &name) const { return dir_ / (".orva-old." + name); }
     fs::path dir_;
 };
 
@@ -105,7 +106,30 @@ TEST_F(FileReplace, CommitRenamesEveryTemporaryInOrder) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Read(dir_ / name), std::string("new ") + name);
         EXPECT_FALSE(fs::exists(Temp(name)));
+        EXPECT_FALSE(fs::exists(Kept(name)));
     }
+}
+
+// The old files keep a second name across the renames, so that no rename frees an inode; the
+// second names go once the renames are durable, and stay when the commit stops after a rename.
+TEST_F(FileReplace, CommitKeepsEachOldFileLinkedUntilTheRenamesAreDurable) {
+    std::ofstream(dir_ / "zImage") << "old kernel";
+    std::ofstream(Temp("zImage")) << "new kernel";
+    std::ofstream(Kept("zImage")) << "a leftover of an interrupted run";
+    fs::create_directories(dir_ / "rd.gz" / "inside");  // its rename fails
+    std::ofstream(Temp("rd.gz")) << "new ram disk";
+    std::string paths[] = {(dir_ / "zImage").string(), (dir_ / "rd.gz").string()};
+    const char *argv[] = {paths[0].c_str(), paths[1].c_str()};
+    EXPECT_EQ(OLIBCFileReplaceCommit(argv, 2), -1);
+    EXPECT_EQ(OLIBCErrGet(), OERR_RENAME);
+    EXPECT_EQ(Read(dir_ / "zImage"), "new kernel");
+    EXPECT_EQ(Read(Kept("zImage")), "old kernel");
+    EXPECT_EQ(fs::hard_link_count(Kept("zImage")), 1u);
+    // The first rename failing renames nothing and keeps nothing.
+    std::string first[] = {(dir_ / "rd.gz").string()};
+    const char *one[] = {first[0].c_str()};
+    EXPECT_EQ(OLIBCFileReplaceCommit(one, 1), -1);
+    EXPECT_FALSE(fs::exists(Kept("rd.gz")));
 }
 
 TEST_F(FileReplace, CommitWithAMissingTemporaryRenamesNothing) {
@@ -120,14 +144,16 @@ TEST_F(FileReplace, CommitWithAMissingTemporaryRenamesNothing) {
     EXPECT_EQ(Read(dir_ / "rd.gz"), "old ram disk");
 }
 
-TEST_F(FileReplace, SweepRemovesOnlyTemporaries) {
+TEST_F(FileReplace, SweepRemovesOnlyTemporariesAndKeptOldFiles) {
     std::ofstream(dir_ / "zImage") << "kernel";
+    std::ofstream(Kept("rd.gz")) << "an old ram disk";
     std::ofstream(dir_ / ".hidden") << "not ours";
     std::ofstream(Temp("zImage")) << "half a kern";
     std::ofstream(Temp("checksum.orva")) << "half a li";
     fs::create_directories(dir_ / "EFI");
     std::ofstream(dir_ / "EFI" / ".orva-new.conf") << "another directory";
-    EXPECT_EQ(OLIBCFileReplaceSweep(dir_.c_str()), 2);
+    EXPECT_EQ(OLIBCFileReplaceSweep(dir_.c_str()), 3);
+    EXPECT_FALSE(fs::exists(Kept("rd.gz")));
     EXPECT_TRUE(fs::exists(dir_ / "zImage"));
     EXPECT_TRUE(fs::exists(dir_ / ".hidden"));
     EXPECT_TRUE(fs::exists(dir_ / "EFI" / ".orva-new.conf"));
@@ -198,11 +224,20 @@ TEST_F(FileSet, CommitRenamesInTheTargetsOrderWithTheListLast) {
     ssize_t n = read(watch.Get(), buf, sizeof buf);
     for (char *p = buf; n > 0 && p < buf + n;) {
         auto *e = reinterpret_cast<inotify_event *>(p);
-        events.push_back((e->mask & IN_MOVED_TO ? "rename " : "other ") + std::string(e->name));
+        const char *kind = e->mask & IN_MOVED_TO  ? "rename "
+                           : e->mask & IN_CREATE ? "create "
+                           : e->mask & IN_DELETE ? "delete "
+                                                 : "other ";
+        events.push_back(kind + std::string(e->name));
         p += sizeof(inotify_event) + e->len;
     }
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"rename zImage", "rename rd.gz", "rename checksum.orva"}));
+    // Each old file linked under a second name first, so that no rename frees it; the renames
+    // with nothing in between; the second names last.
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "create .orva-old.zImage", "create .orva-old.rd.gz",
+                          "create .orva-old.checksum.orva", "rename zImage", "rename rd.gz",
+                          "rename checksum.orva", "delete .orva-old.zImage",
+                          "delete .orva-old.rd.gz", "delete .orva-old.checksum.orva"}));
     for (const char *name : kNames) EXPECT_EQ(Read(dir_ / name), std::string("new ") + name);
     EXPECT_EQ(Names(), (std::vector<std::string>{"checksum.orva", "rd.gz", "zImage"}));
 }
@@ -253,6 +288,7 @@ TEST_F(FileSet, PlanClearsTheTemporariesAndGoesInPlaceOnlyWithoutRoom) {
     std::ofstream(dir_ / "victim") << "keep";
     fs::create_symlink(dir_ / "victim", Temp("zImage"));
     std::ofstream(Temp("rd.gz")) << "left by an interrupted run";
+    std::ofstream(Kept("checksum.orva")) << "an old list an interrupted commit kept";
     orva::FileSet set(targets_);
     EXPECT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kRefused);
     EXPECT_EQ(OLIBCErrGet(), OERR_PARAM);
@@ -260,6 +296,7 @@ TEST_F(FileSet, PlanClearsTheTemporariesAndGoesInPlaceOnlyWithoutRoom) {
     EXPECT_EQ(set.mode(), orva::FileSet::Mode::kInPlace);
     EXPECT_FALSE(fs::exists(fs::symlink_status(Temp("zImage"))));
     EXPECT_FALSE(fs::exists(Temp("rd.gz")));
+    EXPECT_FALSE(fs::exists(Kept("checksum.orva")));
     EXPECT_EQ(Read(dir_ / "victim"), "keep");
     EXPECT_EQ(set.Plan({}), -1);  // once
     ASSERT_EQ(set.Stage(targets_[0], Write("zImage")), orva::FileSet::Outcome::kDone);

@@ -7,6 +7,7 @@
 
 #include "lib/cksum/cksum.h"
 #include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/crash_table.h"
 #include "sandbox/simulate/simulate.h"
 
 namespace simulate {
@@ -153,6 +154,7 @@ std::string ReportText(const Result &r, const Options &options) {
     for (const auto &c : run.command) cmd += (cmd.empty() ? "" : " ") + c;
     o << "== " << cmd << "  (patch " << r.patch_dir << ", system partition " << r.system_device
       << ")\n";
+    if (!r.machine_text.empty()) o << "machine: " << r.machine_text << "\n";
     o << "exit status: " << run.exit_status << " (" << r.meaning << ")\n";
     o << "installed system: " << r.installed_system << "\n";
     o << "root: "
@@ -206,7 +208,8 @@ std::string ReportText(const Result &r, const Options &options) {
         for (std::string l; std::getline(text, l);) children += "    " + l + "\n";
     }
     Section(o, "standard error of the programs it started",
-            !run.children_watched ? "(not kept: the run was traced)\n"
+            !run.children_watched ? (r.machine == "vm" ? "(not kept in the virtual appliance)\n"
+                                                       : "(not kept: the run was traced)\n")
             : children.empty()    ? "(none)\n"
                                   : children);
     Section(o, "boot partition " + std::string(kBoot) + " before", FilesText(r.before.boot));
@@ -230,7 +233,8 @@ std::string ReportText(const Result &r, const Options &options) {
     return o.str();
 }
 
-std::string ReportJson(const Result &r, const Options &options, const PowerCutReport *cuts) {
+std::string ReportJson(const Result &r, const Options &options, const PowerCutReport *cuts,
+                       const CrashStateReport *crash) {
     const RunOutcome &run = r.run;
     json_object *root = json_object_new_object();
     json_object_object_add(root, "patch_dir", Str(r.patch_dir));
@@ -242,6 +246,7 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
     json_object *needs = json_object_new_array();
     for (const auto &n : r.program_needs) json_object_array_add(needs, Str(n));
     json_object_object_add(root, "program_needs", needs);
+    json_object_object_add(root, "machine", Str(r.machine));
     json_object *preflight = json_object_new_object();
     json_object_object_add(preflight, "verifies", json_object_new_boolean(r.preflight_verifies));
     json_object *problems = json_object_new_array();
@@ -402,6 +407,46 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object_array_add(points, o);
         }
         json_object_object_add(root, "power_cuts", points);
+    }
+    if (crash != nullptr) {
+        json_object *c = json_object_new_object();
+        json_object_object_add(c, "subsets_per_epoch", json_object_new_int64(static_cast<int64_t>(crash->subsets)));
+        json_object_object_add(c, "seed", json_object_new_int64(static_cast<int64_t>(crash->seed)));
+        json_object_object_add(c, "states", json_object_new_int64(static_cast<int64_t>(crash->states)));
+        json_object_object_add(c, "seconds", Double(crash->seconds));
+        json_object_object_add(c, "sound", json_object_new_boolean(crash->Sound()));
+        json_object *rows = json_object_new_array();
+        for (const CrashTableRow &row : crash->rows) {
+            json_object *o = json_object_new_object();
+            json_object_object_add(o, "device", Str(row.device));
+            json_object_object_add(o, "class", Str(row.kind));
+            json_object_object_add(o, "checked", json_object_new_boolean(row.checked));
+            const std::pair<const char *, size_t> counts[] = {
+                {"total", row.total}, {"old", row.old_set}, {"new", row.new_set},
+                {"mixed", row.mixed}, {"torn", row.torn}, {"unreadable", row.unreadable},
+                {"needs_repair", row.needs_repair}};
+            for (const auto &[name, n] : counts) {
+                if (!row.checked && std::string(name) != "total") continue;
+                json_object_object_add(o, name, json_object_new_int64(static_cast<int64_t>(n)));
+            }
+            json_object_array_add(rows, o);
+        }
+        json_object_object_add(c, "table", rows);
+        json_object *states = json_object_new_array();
+        for (const CrashStateVerdict &v : crash->verdicts) {
+            json_object *o = json_object_new_object();
+            json_object_object_add(o, "device", Str(v.device));
+            json_object_object_add(o, "class", Str(v.kind));
+            json_object_object_add(o, "state", Str(v.state));
+            json_object_object_add(o, "read", Str(v.read));
+            json_object_object_add(o, "repaired", Str(v.repaired));
+            json_object_object_add(o, "needs_repair", json_object_new_boolean(v.needs_repair));
+            json_object_object_add(o, "in_commit", json_object_new_boolean(v.in_commit));
+            json_object_object_add(o, "failure", v.failure.empty() ? nullptr : Str(v.failure));
+            json_object_array_add(states, o);
+        }
+        json_object_object_add(c, "checked_states", states);
+        json_object_object_add(root, "crash_states", c);
     }
     std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY |
                                                                 JSON_C_TO_STRING_NOSLASHESCAPE);

@@ -25,8 +25,11 @@
 #include "lib/core/key_value.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_list.h"
+#include "sandbox/host_shell.h"
+#include "sandbox/power_cut_image.h"
 #include "sandbox/simulate/appliance_paths.h"
 #include "sandbox/simulate/children.h"
+#include "sandbox/vm/vm_appliance.h"
 
 namespace simulate {
 namespace {
@@ -240,6 +243,32 @@ std::vector<Change> Compare(const PartitionState &before, const PartitionState &
     return changes;
 }
 
+// The files under dir of an ext2/3/4 image (image may be "disk.img?offset=N"), read with
+// debugfs into a host directory: path relative to the filesystem's root -> content.
+void ImageTree(const std::string &image, const std::string &into) {
+    fs::create_directories(into);
+    sandbox::ShellRun r = sandbox::Shell("debugfs -R " + sandbox::ShellWord("rdump / " + into) + " " +
+                                         sandbox::ShellWord(image) + " 2>&1");
+    if (r.status != 0) throw SetupError("debugfs cannot read " + image + ": " + r.out);
+}
+
+void HostTree(const std::string &root, const std::string &dir,
+              std::map<std::string, std::string> *files) {
+    std::error_code ec;
+    const fs::path base = fs::path(root) / dir.substr(1);
+    if (!fs::is_directory(base, ec)) throw SetupError("no " + dir);
+    for (auto it = fs::recursive_directory_iterator(base, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (rel == "lost+found") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ec)) continue;
+        (*files)[rel] = ReadHostFile(it->path().string());
+    }
+}
+
 }  // namespace
 
 struct Simulation::State {
@@ -250,12 +279,58 @@ struct Simulation::State {
     bool watching = false;  // WatchChildren was called
     bool appliance_root = false;
     std::vector<std::string> program_needs;
+    // The virtual machine's run: its work directory, result, and each device's files after it.
+    std::string vm_work;
+    std::optional<sandbox::vm::VmRunResult> vm;
+    std::map<std::string, std::string> vm_trees;  // device -> host directory of its files
+    std::string VmTree(const std::string &device) {
+        auto found = vm_trees.find(device);
+        if (found != vm_trees.end()) return found->second;
+        std::string image;
+        for (const auto &d : vm->disks) {
+            if (d.device == device) image = d.after;
+        }
+        if (image.empty() && device == system_device && system_device != "/dev/md0") {
+            // The system partition is the first of the system disk, 1 MiB in.
+            for (const auto &d : vm->disks) {
+                if (d.device == kSystemDisk) image = d.after + "?offset=1048576";
+            }
+        }
+        if (image.empty()) throw SetupError("the virtual appliance had no " + device);
+        const std::string dir = vm_work + "/tree" + std::to_string(vm_trees.size());
+        ImageTree(image, dir);
+        return vm_trees[device] = dir;
+    }
+    // A partition's files (a directory's, recursively), from the namespace appliance or, after a
+    // run in the virtual machine, from the image the machine left.
+    void Files(const std::string &device, const std::string &dir,
+               std::map<std::string, std::string> *files) {
+        if (vm) {
+            HostTree(VmTree(device), dir, files);
+        } else {
+            Walk(*box, device, dir, files);
+        }
+    }
+    ~State() {
+        if (!vm_work.empty()) {
+            std::error_code ec;
+            fs::remove_all(vm_work, ec);
+        }
+    }
 };
 
 Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     State &s = *s_;
     s.options = options;
     if (geteuid() != 0) throw SetupError("the simulated appliance needs root");
+    if (options.machine != "namespace" && options.machine != "vm") {
+        throw SetupError("unknown machine \"" + options.machine + "\" (namespace or vm)");
+    }
+    if (options.machine == "vm") {
+        std::string missing = sandbox::vm::MissingForVm();
+        if (missing.empty()) (void)sandbox::vm::HostAgent(&missing);
+        if (!missing.empty()) throw SetupError("the virtual appliance needs " + missing);
+    }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(options.patch_dir, ec))) {
         throw SetupError(options.patch_dir + ": does not exist");
@@ -290,6 +365,10 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     }
     if (options.orvainfo.empty() && raid == "raid") system.orvainfo["supportraid"] = "yes";
     system.system_device = raid == "raid" ? "/dev/md0" : "/dev/sda1";
+    if (options.machine == "vm" && raid != "raid") {
+        // The guest names the disk vda in /sys/block, where the program looks for sda.
+        throw SetupError("the virtual appliance runs a raid system only (/dev/md0), not a disk system");
+    }
     s.system_device = system.system_device;
 
     // Room for what the update writes: the system archive unpacked on the system partition
@@ -389,7 +468,7 @@ Snapshot Simulation::Capture() {
     Snapshot snap;
     for (auto [device, state] : {std::pair{kFactory, &snap.factory}, std::pair{kBoot, &snap.boot}}) {
         std::map<std::string, std::string> files;
-        Walk(*s_->box, device, "/", &files);
+        s_->Files(device, "/", &files);
         *state = Describe(device, files);
     }
     return snap;
@@ -404,6 +483,10 @@ RunOutcome Simulation::RunOnce(const RunHooks &hooks) {
     for (const auto &arg : s.options.updater_args) out.command.push_back(arg);
     out.command.push_back("-v");
     out.command.push_back(kVolume);
+    if (s.options.machine == "vm") {
+        RunInVm(&out, hooks);
+        return out;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     sandbox::RunResult r;
@@ -442,6 +525,61 @@ RunOutcome Simulation::RunOnce(const RunHooks &hooks) {
     return out;
 }
 
+void Simulation::RunInVm(RunOutcome *out, const RunHooks &hooks) {
+    State &s = *s_;
+    if (!hooks.under.empty()) throw SetupError("a traced run is not possible in the virtual appliance");
+    if (s.vm) throw SetupError("the virtual appliance runs the update once");
+    std::string missing;
+    std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
+    if (!kernel) throw SetupError("the virtual appliance needs " + missing);
+    char tmpl[] = "/tmp/orva-simulate-vm.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw SetupError(std::string("mkdtemp: ") + strerror(errno));
+    s.vm_work = tmpl;
+    sandbox::vm::VmRunSpec spec;
+    spec.devices = {kFactory, kBoot, s.system_device == "/dev/md0" ? s.system_device : kSystemDisk};
+    spec.volumes[kVolume] = kVolumeDevice;
+    spec.command = out->command;
+    spec.cwd = kVolume;
+    spec.limit = s.options.timeout;
+    spec.results = {kUpdateLog, kMessageFile, kReasonFile};
+    spec.log_writes = s.options.crash_states;
+    sandbox::vm::VmRunResult r;
+    try {
+        r = sandbox::vm::RunInVm(*kernel, *s.box, spec, s.vm_work);
+    } catch (const std::exception &e) {
+        throw SetupError(e.what());
+    }
+    out->seconds = static_cast<double>(r.machine.elapsed.count()) / 1000;
+    out->timed_out = r.timed_out;
+    out->signal = r.exit_status > 128 ? r.exit_status - 128 : 0;
+    out->exit_status = r.timed_out ? kExitTimeLimit : r.exit_status;
+    out->out = r.out;
+    out->err = r.err;
+    auto file = [&](const char *path) -> std::optional<std::string> {
+        auto it = r.files.find(path);
+        if (it == r.files.end()) return std::nullopt;
+        return it->second;
+    };
+    out->update_log = file(kUpdateLog);
+    out->message = file(kMessageFile);
+    out->reason = file(kReasonFile);
+    for (const auto &[seconds, text] : r.progress) {
+        ProgressRecord p;
+        p.seconds = seconds;
+        p.text = text;
+        p.stage = text.empty() ? '?' : text[0];
+        size_t colon = text.find(':');
+        if (colon != std::string::npos) p.value = std::atoi(text.c_str() + colon + 1);
+        out->progress.push_back(p);
+    }
+    out->syslog = r.syslog;
+    s.vm = std::move(r);
+}
+
+const sandbox::vm::VmRunResult *Simulation::vm_result() const {
+    return s_->vm ? &*s_->vm : nullptr;
+}
+
 Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
     State &s = *s_;
     sandbox::Appliance &a = *s.box;
@@ -449,6 +587,15 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
     res.patch_dir = s.options.patch_dir;
     res.appliance_root = s.appliance_root;
     if (!s.options.host_root) res.program_needs = s.program_needs;
+    res.machine = s.options.machine;
+    if (s.vm) {
+        const bool kvm = access("/dev/kvm", R_OK | W_OK) == 0;
+        char text[160];
+        snprintf(text, sizeof text, "QEMU (%s), Debian's cloud kernel: %.3f s from boot to power-off",
+                 kvm ? "KVM" : "TCG, no usable /dev/kvm",
+                 static_cast<double>(s.vm->machine.elapsed.count()) / 1000);
+        res.machine_text = text;
+    }
     res.system_device = s.system_device;
     res.before = before;
     res.after = Capture();
@@ -479,7 +626,7 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
     }
 
     // What was staged on the data volume (the patch directory itself left out).
-    const std::string volume = a.HostPath(kVolume);
+    const std::string volume = s.vm ? s.VmTree(kVolumeDevice) : a.HostPath(kVolume);
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(volume, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
@@ -502,7 +649,7 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
     // The copy of the patch kept on the system partition for a later migration.
     try {
         std::map<std::string, std::string> files;
-        Walk(a, s.system_device, std::string(kRecoverDir) + "/", &files);
+        s.Files(s.system_device, std::string(kRecoverDir) + "/", &files);
         std::map<std::string, std::string> relative;
         const std::string prefix = std::string(kRecoverDir).substr(1) + "/";
         for (auto &[name, content] : files) relative[name.substr(prefix.size())] = std::move(content);
@@ -539,7 +686,17 @@ void Simulation::Keep(const Result &result) {
     if (dir.empty()) return;
     fs::create_directories(dir);
     sandbox::Appliance &a = *s_->box;
+    if (s_->vm) {
+        std::ofstream(dir + "/console", std::ios::binary | std::ios::trunc) << s_->vm->machine.console;
+        for (const auto &d : s_->vm->disks) {
+            std::error_code ec;
+            fs::copy_file(d.after, dir + "/" + fs::path(d.device).filename().string() + ".img",
+                          fs::copy_options::overwrite_existing, ec);
+            if (ec) throw SetupError("cannot keep " + d.after + ": " + ec.message());
+        }
+    }
     for (const std::string &device : {std::string(kFactory), std::string(kBoot), s_->system_device}) {
+        if (s_->vm) break;
         std::string image = dir + "/" + fs::path(device).filename().string() + ".img";
         std::error_code ec;
         // The device node, reached through the sandbox's /dev: a block device of the host.

@@ -27,6 +27,7 @@
 
 #include "sandbox/sandbox.h"
 #include "sandbox/syscall_cut.h"
+#include "sandbox/vm/vm_appliance.h"
 
 namespace simulate {
 
@@ -71,6 +72,14 @@ struct Options {
     // With power_cuts: only the points whose JUnit case name (CaseName) contains this text,
     // e.g. " -> /tmp/bootmnt/" for the renames into the boot partition; "" runs every point.
     std::string cut_points;
+    // Where the update runs: "namespace" (the sandbox on the host's kernel) or "vm" (the same
+    // appliance in a virtual machine on Debian's cloud kernel, see sandbox/vm/vm_appliance.h).
+    std::string machine = "namespace";
+    // With machine "vm": every disk through a block-write log, and each crash state of each
+    // disk checked after the run (see sandbox/simulate/crash_table.h).
+    bool crash_states = false;
+    size_t crash_subsets = 8;  // sampled larger subsets per epoch
+    uint64_t crash_seed = 1;
 };
 
 // One progress record as the watcher read it.
@@ -157,6 +166,8 @@ struct Result {
     // What the patch's program needs that an appliance lacks: its program interpreter and
     // shared objects (empty for a static program).
     std::vector<std::string> program_needs;
+    std::string machine = "namespace";  // Options::machine
+    std::string machine_text;           // for "vm": the kernel, the accelerator, the machine's time
     // The pre-flight check of the patch's own checksum list (as "orva-patch verify" does it):
     // whether it verifies and, when not, every problem ("name: why").
     bool preflight_verifies = false;
@@ -214,8 +225,11 @@ class Simulation {
     // the original and copies what it writes to its standard error. Not for runs under a
     // tracer (the trace would see the wrappers instead of the programs).
     void WatchChildren();
+    // The virtual machine's run (Options::machine "vm"), once RunOnce has run it; else null.
+    const sandbox::vm::VmRunResult *vm_result() const;
 
   private:
+    void RunInVm(RunOutcome *out, const RunHooks &hooks);
     struct State;
     std::unique_ptr<State> s_;
 };
@@ -360,8 +374,10 @@ Options WithInstalledSystem(const Options &options, std::string *said);
 constexpr int kExitPreflight = 121;
 
 std::string ReportText(const Result &result, const Options &options);
+struct CrashStateReport;  // crash_table.h
 std::string ReportJson(const Result &result, const Options &options,
-                       const PowerCutReport *cuts = nullptr);
+                       const PowerCutReport *cuts = nullptr,
+                       const CrashStateReport *crash = nullptr);
 
 // Exit status when the patch's program needs shared objects an appliance lacks (as the shell
 // reports a program it cannot execute).

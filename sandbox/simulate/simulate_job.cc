@@ -1,5 +1,7 @@
 // The whole job behind `orva-sandbox simulate`: the pre-flight check of the patch, the clean
 // run and its report, the power cuts when asked for, and the JSON and JUnit files.
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "patch/patch_info.h"
 #include "patch/patch_list.h"
 #include "sandbox/power_cut_image.h"
+#include "sandbox/simulate/crash_table.h"
 #include "sandbox/simulate/simulate.h"
 
 namespace simulate {
@@ -156,7 +159,7 @@ int Simulate(const Options &given) {
                 sandbox::ListCommand(sim.appliance(), CutDevices(sim.system_device()));
         } else if (options.power_cuts) {
             clean_hooks = TraceHooks();
-        } else {
+        } else if (options.machine != "vm") {
             sim.WatchChildren();
         }
         RunOutcome run = sim.RunOnce(clean_hooks);
@@ -191,9 +194,28 @@ int Simulate(const Options &given) {
             std::cout << PowerCutText(*cuts) << std::flush;
             if (!cuts->Passes(options.strict)) status = kExitPowerCut;
         }
+        std::optional<CrashStateReport> crash;
+        if (options.crash_states && status != 0) {
+            std::cout << "-- crash states: not checked, the update itself failed\n" << std::flush;
+        } else if (options.crash_states) {
+            char tmpl[] = "/tmp/orva-crash-states.XXXXXX";
+            if (mkdtemp(tmpl) == nullptr) throw SetupError("mkdtemp failed");
+            try {
+                crash = CheckCrashStates(*sim.vm_result(), options.crash_subsets, options.crash_seed, tmpl);
+            } catch (...) {
+                std::error_code ec;
+                std::filesystem::remove_all(tmpl, ec);
+                throw;
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(tmpl, ec);
+            std::cout << CrashStateText(*crash) << std::flush;
+            if (!crash->Sound()) status = kExitPowerCut;
+        }
         if (!options.json_path.empty() &&
             !WriteReport(options.json_path,
-                         ReportJson(result, options, cuts ? &*cuts : nullptr))) {
+                         ReportJson(result, options, cuts ? &*cuts : nullptr,
+                                    crash ? &*crash : nullptr))) {
             return kExitSetup;
         }
         if (!options.junit_path.empty()) {
@@ -213,6 +235,15 @@ int Simulate(const Options &given) {
                                         : p.struck ? "not recoverable"
                                                    : "the cut was not reached";
                     cases.push_back(point);
+                }
+            }
+            if (crash) {
+                for (const CrashStateVerdict &v : crash->verdicts) {
+                    TestCase state{"crash state " + v.device + " " + v.state, 0, v.failure,
+                                   v.kind + ": " + v.read + " as read, " + v.repaired +
+                                       " after repair" + (v.needs_repair ? ", needs repair" : "") +
+                                       "\n"};
+                    cases.push_back(state);
                 }
             }
             if (!WriteReport(

@@ -8,6 +8,7 @@
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
 //                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]]
 //                [--cut-points TEXT] [--strict] [--host-root] [--fast-clock]
+//                [--machine namespace|vm] [--crash-states [--crash-subsets N] [--crash-seed N]]
 //   orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N] [...]
 //   orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...
 //   orva-sandbox --help | --version
@@ -52,6 +53,8 @@ constexpr char kUsage[] =
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--junit FILE]\n"
     "                        [--keep DIR] [--power-cuts[=syscalls]] [--cut-points TEXT]\n"
     "                        [--strict] [--host-root] [--fast-clock]\n"
+    "                        [--machine namespace|vm]\n"
+    "                        [--crash-states [--crash-subsets N] [--crash-seed N]]\n"
     "       orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N]\n"
     "                        [--json FILE] [--junit FILE] [other simulate options]\n"
     "       orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...\n"
@@ -394,11 +397,16 @@ int Simulate(int argc, char **argv) {
                                      : o.strict) = true;
             continue;
         }
+        if (arg == "--crash-states") {
+            o.crash_states = true;
+            continue;
+        }
         static const char *const kWithValue[] = {
             "--system-version", "--orvainfo",  "--system",          "--volume-mib",
             "--updater-args",   "--timeout",   "--syslog-priority", "--json",
             "--junit",          "--keep",      "--matrix",          "--jobs",
-            "--shard",          "--cut-points"};
+            "--shard",          "--cut-points", "--machine",        "--crash-subsets",
+            "--crash-seed"};
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
             return Unknown(arg);
         }
@@ -428,6 +436,18 @@ int Simulate(int argc, char **argv) {
                 return BadValue(arg, value, "0 to 7");
             }
             o.syslog_priority = value[0] - '0';
+        } else if (arg == "--machine") {
+            if (value != "namespace" && value != "vm") return BadValue(arg, value, "namespace or vm");
+            o.machine = value;
+        } else if (arg == "--crash-subsets") {
+            // 0 is allowed: no sampled subsets, the other classes complete.
+            const unsigned long n = value == "0" ? 0 : Positive(value.c_str(), 100000);
+            if (n == 0 && value != "0") return BadValue(arg, value, "0 to 100000");
+            o.crash_subsets = n;
+        } else if (arg == "--crash-seed") {
+            const unsigned long n = value == "0" ? 0 : Positive(value.c_str(), 0xffffffffUL);
+            if (n == 0 && value != "0") return BadValue(arg, value, "0 to 4294967295");
+            o.crash_seed = n;
         } else if (arg == "--json") {
             o.json_path = value;
         } else if (arg == "--junit") {
@@ -456,6 +476,11 @@ int Simulate(int argc, char **argv) {
         }
     }
     if (o.patch_dir.empty()) return Bad("no patch directory");
+    if (o.machine == "vm" && o.power_cuts) {
+        return Bad("--power-cuts needs the namespace machine (with --machine vm: --crash-states)");
+    }
+    if (o.machine == "vm" && !matrix.empty()) return Bad("--matrix needs the namespace machine");
+    if (o.crash_states && o.machine != "vm") return Bad("--crash-states needs --machine vm");
     if (!matrix.empty()) {
         if (o.power_cuts) return Bad("--matrix and --power-cuts cannot be combined");
         // A matrix expects refusals, which the pre-flight finds: --strict would stop those rows.

@@ -1,0 +1,184 @@
+// The crash states of a virtual appliance's run, checked and tabulated (crash_table.h).
+#include "sandbox/simulate/crash_table.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "sandbox/blocklog/crash_states.h"
+#include "sandbox/host_shell.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/vm/ext2_state.h"
+
+namespace simulate {
+namespace {
+
+namespace bl = sandbox::blocklog;
+namespace vm = sandbox::vm;
+
+// The commit's second names on the boot partition (lib/core/file_replace).
+constexpr const char *kCommitPrefixes[] = {".orva-new.", ".orva-old."};
+
+bool CommitName(const std::string &name) {
+    for (const char *p : kCommitPrefixes) {
+        if (name.rfind(p, 0) == 0) return true;
+    }
+    return false;
+}
+
+// The names of the regular files in the image's root directory; throws when debugfs cannot
+// read it.
+std::set<std::string> RootFiles(const std::string &image) {
+    sandbox::ShellRun r = sandbox::Shell("debugfs -R 'ls -p /' " + sandbox::ShellWord(image) + " 2>/dev/null");
+    if (r.status != 0) throw std::runtime_error("debugfs cannot list " + image);
+    std::set<std::string> names;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        // "/ino/mode/uid/gid/name/size/"
+        std::vector<std::string> f;
+        size_t start = 1;
+        for (size_t slash; (slash = line.find('/', start)) != std::string::npos; start = slash + 1) {
+            f.push_back(line.substr(start, slash - start));
+        }
+        if (f.size() >= 5 && f[1].rfind("100", 0) == 0) names.insert(f[4]);
+    }
+    return names;
+}
+
+void Count(CrashTableRow *row, const std::string &repaired, bool needs_repair) {
+    ++row->total;
+    if (repaired == "old") ++row->old_set;
+    if (repaired == "new") ++row->new_set;
+    if (repaired == "mixed") ++row->mixed;
+    if (repaired == "torn") ++row->torn;
+    if (repaired == "unreadable") ++row->unreadable;
+    if (needs_repair) ++row->needs_repair;
+}
+
+}  // namespace
+
+bool CrashStateReport::Sound() const {
+    for (const CrashStateVerdict &v : verdicts) {
+        if (!v.failure.empty()) return false;
+    }
+    return true;
+}
+
+CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, uint64_t seed,
+                                  const std::string &work) {
+    CrashStateReport report;
+    report.subsets = subsets;
+    report.seed = seed;
+    const auto start = std::chrono::steady_clock::now();
+    bl::CrashStateOptions options;
+    options.subsets_per_epoch = subsets;
+    options.seed = seed;
+    for (const vm::VmRunDisk &disk : run.disks) {
+        if (disk.log.empty()) continue;
+        std::string error;
+        std::optional<bl::BlockLog> log = bl::BlockLog::Read(disk.log, &error);
+        if (!log) throw std::runtime_error(disk.device + ": " + error);
+        const std::vector<bl::CrashState> states = bl::CrashStates(*log, options);
+        report.states += states.size();
+        const bool checked = disk.device == kBoot || disk.device == kFactory;
+        std::map<std::string, CrashTableRow> rows;
+        for (bl::StateClass c : bl::kStateClasses) {
+            CrashTableRow &row = rows[bl::StateClassName(c)];
+            row.device = disk.device;
+            row.kind = bl::StateClassName(c);
+            row.checked = checked;
+        }
+        if (!checked) {
+            for (const bl::CrashState &s : states) ++rows[bl::StateClassName(s.kind)].total;
+        } else {
+            // The set: every file the partition held before or after the run.
+            std::set<std::string> names = RootFiles(disk.before);
+            for (const std::string &n : RootFiles(disk.after)) names.insert(n);
+            std::vector<std::string> paths;
+            for (const std::string &n : names) {
+                if (!CommitName(n)) paths.push_back("/" + n);
+            }
+            const vm::FileContents old_set = vm::ReadExt2Files(disk.before, paths, work);
+            const vm::FileContents new_set = vm::ReadExt2Files(disk.after, paths, work);
+            bl::CrashStateImages images(*log, disk.before, work);
+            const std::string image = work + "/state.img";
+            for (const bl::CrashState &s : states) {
+                if (!images.Write(s, image, &error)) throw std::runtime_error(disk.device + ": " + error);
+                CrashStateVerdict v;
+                v.device = disk.device;
+                v.kind = bl::StateClassName(s.kind);
+                v.state = s.Describe(*log);
+                try {
+                    const vm::Ext2State e = vm::ReadExt2State(image, paths, work);
+                    std::string torn_read;
+                    const vm::SetState read = vm::ClassifySet(e.unrepaired, old_set, new_set, &torn_read);
+                    const vm::SetState repaired = vm::ClassifySet(e.repaired, old_set, new_set, &v.torn);
+                    v.read = vm::SetStateName(read);
+                    v.repaired = vm::SetStateName(repaired);
+                    v.needs_repair = e.fsck_status != 0;
+                    for (const std::string &n : RootFiles(image)) v.in_commit = v.in_commit || CommitName(n);
+                } catch (const std::runtime_error &) {
+                    v.read = v.repaired = "unreadable";
+                    v.needs_repair = true;
+                }
+                if (s.kind == bl::StateClass::kFlush) {
+                    if (v.read == "torn" || v.read == "unreadable") {
+                        v.failure = "at a flush, " + v.read + " as read";
+                    } else if (v.read == "mixed" && !v.in_commit) {
+                        v.failure = "at a flush, mixed outside the commit's renames";
+                    }
+                }
+                if (v.failure.empty() && v.repaired != "old" && v.repaired != "new") {
+                    v.failure = v.repaired + " after repair" + (v.torn.empty() ? "" : " (" + v.torn + ")");
+                }
+                Count(&rows[v.kind], v.repaired, v.needs_repair);
+                report.verdicts.push_back(std::move(v));
+            }
+            (void)unlink(image.c_str());
+        }
+        for (bl::StateClass c : bl::kStateClasses) report.rows.push_back(rows[bl::StateClassName(c)]);
+    }
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return report;
+}
+
+std::string CrashStateText(const CrashStateReport &r) {
+    std::ostringstream o;
+    o << "-- crash states: every disk through a block-write log; " << r.subsets
+      << " sampled subsets per epoch (--crash-subsets), seed " << r.seed << " (--crash-seed)\n";
+    char line[200];
+    snprintf(line, sizeof line, "  %-16s %-8s %6s %6s %6s %6s %6s %10s %12s\n", "disk", "class", "total",
+             "old", "new", "mixed", "torn", "unreadable", "needs repair");
+    o << line;
+    for (const CrashTableRow &row : r.rows) {
+        if (row.checked) {
+            snprintf(line, sizeof line, "  %-16s %-8s %6zu %6zu %6zu %6zu %6zu %10zu %12zu\n",
+                     row.device.c_str(), row.kind.c_str(), row.total, row.old_set, row.new_set,
+                     row.mixed, row.torn, row.unreadable, row.needs_repair);
+        } else {
+            snprintf(line, sizeof line, "  %-16s %-8s %6zu  (counted, not checked: ext4 with a journal)\n",
+                     row.device.c_str(), row.kind.c_str(), row.total);
+        }
+        o << line;
+    }
+    o << "  (old, new, mixed, torn, unreadable: the boot set after the repair a boot's check makes)\n";
+    size_t failures = 0;
+    for (const CrashStateVerdict &v : r.verdicts) {
+        if (v.failure.empty()) continue;
+        ++failures;
+        o << "  NOT SOUND: " << v.device << " " << v.state << ": " << v.failure << "\n";
+    }
+    snprintf(line, sizeof line, "  %zu states, %zu checked in %.1f s (%.1f states/s), %zu not sound\n",
+             r.states, r.verdicts.size(), r.seconds,
+             r.seconds > 0 ? static_cast<double>(r.verdicts.size()) / r.seconds : 0.0, failures);
+    o << line;
+    return o.str();
+}
+
+}  // namespace simulate

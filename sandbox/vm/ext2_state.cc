@@ -1,0 +1,94 @@
+// Host-side reading of an ext2 crash state (see ext2_state.h).
+#include "sandbox/vm/ext2_state.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "sandbox/host_shell.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/sandbox_internal.h"
+
+namespace sandbox::vm {
+
+FileContents ReadExt2Files(const std::string &image, const std::vector<std::string> &names,
+                           const std::string &work) {
+    // One debugfs for all the names (its start costs more than a dump): a request file of
+    // "dump NAME FILE" lines; debugfs exits 0 whatever a request found, the dumped file says
+    // whether it was there.
+    FileContents out;
+    std::string requests;
+    std::vector<std::string> dumps;
+    for (size_t i = 0; i < names.size(); ++i) {
+        dumps.push_back(work + "/dumped." + std::to_string(i));
+        (void)unlink(dumps.back().c_str());
+        requests += "dump \"" + names[i] + "\" " + dumps.back() + "\n";
+    }
+    const std::string request_file = work + "/dump.requests";
+    std::string e = WriteHostFile(request_file, requests, 0600);
+    if (!e.empty()) throw std::runtime_error(e);
+    ShellRun r = Shell("debugfs -f " + ShellWord(request_file) + " " + ShellWord(image) + " >/dev/null 2>&1");
+    if (r.status != 0) throw std::runtime_error("debugfs failed on " + image + ": " + r.out);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string content;
+        if (access(dumps[i].c_str(), F_OK) == 0 && ReadHostFile(dumps[i], &content)) {
+            out[names[i]] = content;
+        } else {
+            out[names[i]] = std::nullopt;
+        }
+        (void)unlink(dumps[i].c_str());
+    }
+    (void)unlink(request_file.c_str());
+    return out;
+}
+
+Ext2State ReadExt2State(const std::string &image, const std::vector<std::string> &names,
+                        const std::string &work) {
+    Ext2State s;
+    ShellRun check = Shell("e2fsck -fn " + ShellWord(image) + " >/dev/null 2>&1; echo $?");
+    s.fsck_status = atoi(check.out.c_str());
+    if (s.fsck_status >= 8) throw std::runtime_error("e2fsck could not check " + image);
+    s.unrepaired = ReadExt2Files(image, names, work);
+    const std::string copy = work + "/repaired.img";
+    ShellRun repair = Shell("cp --sparse=always " + ShellWord(image) + " " + ShellWord(copy) +
+                            " && { e2fsck -fy " + ShellWord(copy) + " >/dev/null 2>&1; test $? -lt 8; }");
+    if (repair.status != 0) throw std::runtime_error("e2fsck could not repair a copy of " + image);
+    s.repaired = ReadExt2Files(copy, names, work);
+    (void)unlink(copy.c_str());
+    return s;
+}
+
+const char *SetStateName(SetState s) {
+    switch (s) {
+        case SetState::kOld: return "old";
+        case SetState::kNew: return "new";
+        case SetState::kMixed: return "mixed";
+        case SetState::kTorn: return "torn";
+    }
+    return "?";
+}
+
+SetState ClassifySet(const FileContents &state, const FileContents &old_set,
+                     const FileContents &new_set, std::string *torn_names) {
+    auto at = [](const FileContents &m, const std::string &k) {
+        auto it = m.find(k);
+        return it == m.end() ? std::optional<std::string>() : it->second;
+    };
+    bool all_old = true, all_new = true;
+    torn_names->clear();
+    for (const auto &[name, content] : state) {
+        const std::optional<std::string> o = at(old_set, name), n = at(new_set, name);
+        const bool is_old = content == o;
+        // A file the new set drops is removed after the set is in place.
+        const bool is_new = content == n || (o && !n && is_old);
+        all_old = all_old && is_old;
+        all_new = all_new && is_new;
+        if (!is_old && !is_new) torn_names->append((torn_names->empty() ? "" : ",") + name);
+    }
+    if (!torn_names->empty()) return SetState::kTorn;
+    if (all_old) return SetState::kOld;
+    if (all_new) return SetState::kNew;
+    return SetState::kMixed;
+}
+
+}  // namespace sandbox::vm

@@ -1,0 +1,37 @@
+// Reading a crash state of an ext2 image on the host, as the appliance would after the cut:
+// e2fsck's verdict without repairing, the files as an unrepaired read finds them (debugfs), and
+// the same files on a repaired copy (as a boot that checks its filesystems would see them).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandbox::vm {
+
+// Path -> content, nullopt for a file that is not there (or cannot be read).
+using FileContents = std::map<std::string, std::optional<std::string>>;
+
+struct Ext2State {
+    int fsck_status = 0;      // e2fsck -fn: 0 clean, else what it would repair (4: errors left)
+    FileContents unrepaired;  // read with debugfs from the state as it is
+    FileContents repaired;    // read after e2fsck -fy on a copy
+};
+
+// Reads names ("/zImage") from the image; repairs a copy at work + "/repaired.img".
+// Throws std::runtime_error when e2fsck or debugfs cannot run.
+Ext2State ReadExt2State(const std::string &image, const std::vector<std::string> &names,
+                        const std::string &work);
+FileContents ReadExt2Files(const std::string &image, const std::vector<std::string> &names,
+                           const std::string &work);
+
+// A set of files against its old and new versions: old or new as a whole, mixed (each file old
+// or new, not all the same), or torn (a file neither). A file the new set no longer has may stay
+// beside it at its old content until it is removed.
+enum class SetState { kOld, kNew, kMixed, kTorn };
+const char *SetStateName(SetState s);  // "old", "new", "mixed", "torn"
+SetState ClassifySet(const FileContents &state, const FileContents &old_set,
+                     const FileContents &new_set, std::string *torn_names);
+
+}  // namespace sandbox::vm

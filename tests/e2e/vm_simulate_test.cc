@@ -1,0 +1,119 @@
+// The whole default update of a generated patch in the virtual appliance, as an engineer runs it
+// (orva-sandbox simulate --machine vm --crash-states), and every crash state of its boot device
+// judged: one VM run. Needs QEMU, busybox and the kernel package (scripts/setup.sh installs
+// them) and the static updater; without them it is skipped with a message naming what is
+// missing. In CI the larger subsets are sampled (2 per epoch, the other classes complete);
+// ORVA_VM_CRASH_SUBSETS sets another number.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lib/core/owned.h"
+#include "sandbox/host_shell.h"
+#include "sandbox/vm/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
+
+std::string Quote(const std::string &s) { return "'" + s + "'"; }
+
+json_object *Get(json_object *o, const char *key) {
+    json_object *v = nullptr;
+    json_object_object_get_ex(o, key, &v);
+    return v;
+}
+
+std::string Str(json_object *o) { return o == nullptr ? "" : json_object_get_string(o); }
+int64_t Int(json_object *o) { return o == nullptr ? -1 : json_object_get_int64(o); }
+
+TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew) {
+    const std::string missing = sandbox::vm::MissingForVm();
+    if (!missing.empty()) GTEST_SKIP() << "the virtual appliance needs " << missing;
+#ifndef ORVA_PORTABLE_UPDATER
+    GTEST_SKIP() << "the virtual appliance needs the static updater (a build with static archives, "
+                    "not a sanitizer build)";
+#else
+    char tmpl[] = "/tmp/orva-vm-simulate-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const std::string patch = dir + "/gen";
+    sandbox::ShellRun gen = sandbox::Shell(Quote(ORVA_PATCH_TOOL) + " gen " + Quote(patch) +
+                                           " --updater " + Quote(ORVA_PORTABLE_UPDATER));
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    const char *subsets = getenv("ORVA_VM_CRASH_SUBSETS");
+    const std::string json = dir + "/report.json";
+    sandbox::ShellRun run = sandbox::Shell(
+        Quote(ORVA_SANDBOX_TOOL) + " simulate " + Quote(patch) + " --machine vm --crash-states" +
+        " --crash-subsets " + (subsets != nullptr ? subsets : "2") + " --json " + Quote(json) + " 2>&1");
+    std::cout << run.out.substr(run.out.find("-- crash states") == std::string::npos
+                                    ? 0
+                                    : run.out.find("-- crash states"));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("exit status: 0 (success)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("machine: QEMU"), std::string::npos) << run.out;
+
+    JsonDoc doc(json_object_from_file(json.c_str()));
+    ASSERT_TRUE(doc) << json;
+    EXPECT_EQ(Str(Get(doc.get(), "machine")), "vm");
+    json_object *crash = Get(doc.get(), "crash_states");
+    ASSERT_NE(crash, nullptr);
+    EXPECT_TRUE(json_object_get_boolean(Get(crash, "sound")));
+
+    // The table counts every state, per disk and class; each disk of the run is in it.
+    json_object *table = Get(crash, "table");
+    int64_t total = 0;
+    std::map<std::string, int64_t> per_disk;
+    for (size_t i = 0; i < json_object_array_length(table); ++i) {
+        json_object *row = json_object_array_get_idx(table, i);
+        total += Int(Get(row, "total"));
+        per_disk[Str(Get(row, "device"))] += Int(Get(row, "total"));
+    }
+    EXPECT_EQ(total, Int(Get(crash, "states")));
+    for (const char *disk : {"/dev/orvaboot1", "/dev/orvaboot2", "/dev/md0", "/dev/orvavol1"}) {
+        EXPECT_GT(per_disk[disk], 0) << disk;
+    }
+
+    // Every state of the boot device: old or new after repair; at a flush or FUA write neither
+    // torn nor unreadable as read, and mixed only inside the commit's renames. The update goes
+    // through both sets on the boot partition.
+    json_object *states = Get(crash, "checked_states");
+    std::map<std::string, int> boot_sets;
+    size_t checked = 0;
+    for (size_t i = 0; i < json_object_array_length(states); ++i, ++checked) {
+        json_object *s = json_object_array_get_idx(states, i);
+        const std::string what = Str(Get(s, "device")) + " " + Str(Get(s, "state"));
+        const std::string read = Str(Get(s, "read")), repaired = Str(Get(s, "repaired"));
+        EXPECT_TRUE(repaired == "old" || repaired == "new") << what << ": " << repaired;
+        if (Str(Get(s, "class")) == "flush") {
+            EXPECT_NE(read, "torn") << what;
+            EXPECT_NE(read, "unreadable") << what;
+            if (read == "mixed") {
+                EXPECT_TRUE(json_object_get_boolean(Get(s, "in_commit"))) << what;
+            }
+        }
+        if (Str(Get(s, "device")) == "/dev/orvaboot2") ++boot_sets[repaired];
+    }
+    EXPECT_EQ(static_cast<int64_t>(checked),
+              per_disk["/dev/orvaboot1"] + per_disk["/dev/orvaboot2"]);
+    EXPECT_GT(boot_sets["old"], 0);
+    EXPECT_GT(boot_sets["new"], 0);
+#endif
+}
+
+}  // namespace
