@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include <optional>
-#include <sstream>
+#include <charconv>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -117,28 +118,49 @@ bool Matches(const std::string &path, const Entry &entry, bool drop) {
     return Digest(path, drop, &size, &hex) && size == entry.size && hex == entry.sha256;
 }
 
-// Parses a manifest; false when text is not one.
+// The words of a line, split at single spaces (the manifest writes no others).
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (size_t start = 0; start <= line.size();) {
+        size_t end = line.find(' ', start);
+        if (end == std::string_view::npos) end = line.size();
+        words.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// Parses a manifest; false when text is not one. (No stream here: the program a patch carries
+// is linked statically and must not pull in the C++ locale machinery.)
 bool Parse(const std::string &text, Manifest *out) {
-    std::istringstream lines(text);
-    std::string line;
-    if (!std::getline(lines, line) || line != kManifestHeader) return false;
+    std::string_view rest = text;
+    auto next_line = [&rest](std::string_view *line) {
+        if (rest.empty()) return false;
+        const size_t nl = rest.find('\n');
+        *line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        return true;
+    };
+    std::string_view line;
+    if (!next_line(&line) || line != kManifestHeader) return false;
     Manifest m;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string kind, rest;
+    while (next_line(&line)) {
+        const std::vector<std::string_view> words = Words(line);
+        if (words.size() < 2) return false;
         Entry e;
-        if (!(words >> kind >> e.name) || !PlainName(e.name) || m.Find(e.name) != nullptr) {
-            return false;
-        }
-        if (kind == "file") {
+        e.name = std::string(words[1]);
+        if (!PlainName(e.name) || m.Find(e.name) != nullptr) return false;
+        if (words[0] == "file" && words.size() == 4) {
             e.held = true;
-            if (!(words >> e.size >> e.sha256) || e.sha256.size() != 2 * crypto_hash_sha256_BYTES) {
+            const std::string_view size = words[2];
+            const auto parsed = std::from_chars(size.data(), size.data() + size.size(), e.size);
+            if (size.empty() || parsed.ec != std::errc() || parsed.ptr != size.data() + size.size())
                 return false;
-            }
-        } else if (kind != "absent") {
+            e.sha256 = std::string(words[3]);
+            if (e.sha256.size() != 2 * crypto_hash_sha256_BYTES) return false;
+        } else if (words[0] != "absent" || words.size() != 2) {
             return false;
         }
-        if (words >> rest) return false;
         m.entries.push_back(std::move(e));
     }
     *out = std::move(m);

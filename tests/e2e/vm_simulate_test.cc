@@ -24,16 +24,18 @@ namespace fs = std::filesystem;
 
 using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
 
-std::string Quote(const std::string &s) { return "'" + s + "'"; }
+[[maybe_unused]] std::string Quote(const std::string &s) { return "'" + s + "'"; }
 
-json_object *Get(json_object *o, const char *key) {
+[[maybe_unused]] json_object *Get(json_object *o, const char *key) {
     json_object *v = nullptr;
     json_object_object_get_ex(o, key, &v);
     return v;
 }
 
-std::string Str(json_object *o) { return o == nullptr ? "" : json_object_get_string(o); }
-int64_t Int(json_object *o) { return o == nullptr ? -1 : json_object_get_int64(o); }
+[[maybe_unused]] std::string Str(json_object *o) {
+    return o == nullptr ? "" : json_object_get_string(o);
+}
+[[maybe_unused]] int64_t Int(json_object *o) { return o == nullptr ? -1 : json_object_get_int64(o); }
 
 TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew) {
     const std::string missing = sandbox::vm::MissingForVm();
