@@ -1,5 +1,6 @@
 // Stand-in tools: scripts at the appliance's tool paths that record their calls and answer as
 // told, the sandbox's own (module tools, cksum) included.
+#include "sandbox/nul_fields.h"
 #include "sandbox/sandbox_internal.h"
 
 #include <fcntl.h>
@@ -99,14 +100,7 @@ std::vector<std::vector<std::string>> Appliance::ToolCalls(const std::string &pa
     if (it == s_->tools.end()) Throw("no stand-in tool at " + path);
     std::string raw =
         ReadFile(std::string(kPrivateDir) + "/tools/" + std::to_string(it->second) + ".calls");
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (start < raw.size()) {
-        size_t nul = raw.find('\0', start);
-        if (nul == std::string::npos) nul = raw.size();
-        fields.push_back(raw.substr(start, nul - start));
-        start = nul + 1;
-    }
+    const std::vector<std::string> fields = NulFields(raw);
     std::vector<std::vector<std::string>> calls;
     for (size_t i = 0; i < fields.size();) {
         size_t n = std::stoul(fields[i]);

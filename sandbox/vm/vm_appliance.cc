@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "sandbox/host_shell.h"
+#include "sandbox/nul_fields.h"
 #include "sandbox/power_cut_image.h"
 #include "sandbox/sandbox_internal.h"
 #include "sandbox/syslog_message.h"
@@ -49,18 +50,6 @@ std::string Nul(const std::vector<std::string> &fields) {
     std::string s;
     for (const std::string &f : fields) s.append(f).push_back('\0');
     return s;
-}
-
-std::vector<std::string> Fields(const std::string &text) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nul = text.find('\0', start);
-        if (nul == std::string::npos) nul = text.size();
-        fields.push_back(text.substr(start, nul - start));
-        start = nul + 1;
-    }
-    return fields;
 }
 
 bool IsElf(const std::string &path) {
@@ -222,18 +211,18 @@ VmRunResult RunInVm(const Kernel &kernel, Appliance &box, const VmRunSpec &spec,
     }
     std::string text;
     if (ReadHostFile(out + "/syslog", &text)) {
-        for (const std::string &raw : Fields(text)) {
+        for (const std::string &raw : NulFields(text)) {
             SyslogEntry e;
             (void)ParseSyslogMessage(raw, &e);
             result.syslog.push_back(e);
         }
     }
     if (ReadHostFile(out + "/progress", &text)) {
-        const std::vector<std::string> f = Fields(text);
+        const std::vector<std::string> f = NulFields(text);
         for (size_t i = 0; i + 1 < f.size(); i += 2) result.progress.emplace_back(atof(f[i].c_str()), f[i + 1]);
     }
     if (ReadHostFile(out + "/entries", &text)) {
-        const std::vector<std::string> f = Fields(text);
+        const std::vector<std::string> f = NulFields(text);
         for (size_t i = 0; i + 2 < f.size();) {
             const std::string &name = f[i];
             result.entries[name] = f[i + 1];

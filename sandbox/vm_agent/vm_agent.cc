@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "sandbox/kernel_entries.h"
+#include "sandbox/nul_fields.h"
 
 namespace {
 
@@ -57,18 +58,6 @@ std::string ReadFile(const std::string &path) {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
-}
-
-std::vector<std::string> Fields(const std::string &text) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nul = text.find('\0', start);
-        if (nul == std::string::npos) nul = text.size();
-        fields.push_back(text.substr(start, nul - start));
-        start = nul + 1;
-    }
-    return fields;
 }
 
 // Appends fields, each closed by a NUL, to an open file.
@@ -107,7 +96,7 @@ int main(int argc, char **argv) {
     }
     const std::string dir = argv[1];
     sandbox::KernelEntries entries;  // opens /dev/fuse (the guest's init loads the module)
-    const std::vector<std::string> seed = Fields(ReadFile(dir + "/entries"));
+    const std::vector<std::string> seed = sandbox::NulFields(ReadFile(dir + "/entries"));
     for (size_t i = 0; i + 1 < seed.size(); i += 2) entries.Set(seed[i], seed[i + 1]);
     // Mounted before it is served: a poll of /dev/fuse before the mount connects it reports an
     // error, which ends the serving thread.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "base/version.h"
@@ -125,17 +126,8 @@ namespace {
 // An xz-compressed tar holding one file `name` with `content`, made with the host's tar and xz
 // as a patch engineer makes one; `tar_bytes` is the size of the tar itself.
 std::string XzTar(const std::string &name, const std::string &content, uint64_t *tar_bytes) {
-    char tmpl[] = "/tmp/orva-patch-gen.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-    const fs::path tmp = tmpl;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } cleanup{tmp};
+    const sandbox::HostTempDir work("orva-patch-gen");
+    const fs::path tmp = work.path();
     fs::create_directories(tmp / "root");
     std::ofstream(tmp / "root" / name, std::ios::binary) << content;
     std::string said;
@@ -229,17 +221,13 @@ namespace {
 // orvainfo.conf texts), from its own reading and gates; "" when it would take it.
 std::string RefusedVersion(const std::string &patch_version, const std::string &system_version,
                            const std::string &orvainfo) {
-    char tmpl[] = "/tmp/orva-patch-init.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return "cannot check it: mkdtemp: " + std::string(strerror(errno));
-    const fs::path tmp = tmpl;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } cleanup{tmp};
+    std::optional<sandbox::HostTempDir> work;
+    try {
+        work.emplace("orva-patch-init");
+    } catch (const std::runtime_error &e) {
+        return std::string("cannot check it: ") + e.what();
+    }
+    const fs::path tmp = work->path();
     fs::create_directories(tmp / "patch");
     fs::create_directories(tmp / "system");
     std::ofstream(tmp / "patch" / UPDT_PATCH_VERSION_NAME, std::ios::binary) << patch_version;
