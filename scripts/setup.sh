@@ -31,15 +31,25 @@ fi
 kernel_dir=${ORVA_SANDBOX_KERNEL_DIR:-/var/cache/orva-sandbox/kernel}
 if ! ls "$kernel_dir"/boot/vmlinuz-* >/dev/null 2>&1; then
   echo "setup: unpacking linux-image-cloud-amd64 into $kernel_dir"
-  image=$(apt-cache depends linux-image-cloud-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1)
-  if [ -z "$image" ]; then
-    echo "setup: linux-image-cloud-amd64 names no kernel package" >&2
-    exit 1
-  fi
+  kernel_image() {
+    apt-cache depends linux-image-cloud-amd64 2>/dev/null |
+      sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1
+  }
   download=$(mktemp -d)
   chmod 755 "$download"  # apt fetches as its own user
   trap 'rm -rf "$download"' EXIT
-  (cd "$download" && apt-get download "$image" >/dev/null)
+  image=$(kernel_image)
+  # Package lists that are missing or older than the archive name no kernel, or one that is
+  # gone: read them again once.
+  if [ -z "$image" ] || ! (cd "$download" && apt-get download "$image" >/dev/null 2>&1); then
+    $SUDO apt-get update -qq
+    image=$(kernel_image)
+    if [ -z "$image" ]; then
+      echo "setup: linux-image-cloud-amd64 names no kernel package" >&2
+      exit 1
+    fi
+    (cd "$download" && apt-get download "$image" >/dev/null)
+  fi
   $SUDO mkdir -p "$kernel_dir"
   $SUDO dpkg-deb -x "$download"/"$image"_*.deb "$kernel_dir"
 fi
