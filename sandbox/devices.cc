@@ -1,5 +1,6 @@
 // The appliance's block devices: partition images formatted with their files, the loop devices
 // that carry them, and reading a partition back through a private read-only mount.
+#include "sandbox/nul_fields.h"
 #include "sandbox/sandbox_internal.h"
 
 #include <dirent.h>
@@ -154,14 +155,7 @@ std::string Appliance::PartitionFile(const std::string &device, const std::strin
 
 std::vector<std::string> Appliance::PartitionList(const std::string &device,
                                                   const std::string &dir) const {
-    std::string raw = s_->Inspect(device, dir, true);
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start < raw.size()) {
-        size_t nul = raw.find('\0', start);
-        names.push_back(raw.substr(start, nul - start));
-        start = nul + 1;
-    }
+    std::vector<std::string> names = NulFields(s_->Inspect(device, dir, true));
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "sandbox/nul_fields.h"
 #include "sandbox/power_cut_image.h"
 #include "sandbox/syslog_message.h"
 
@@ -151,6 +154,22 @@ TEST(Sandbox, SyslogMessagesAreRecordedWithPriorityAndText) {
     EXPECT_EQ(log[1].priority, LOG_INFO);
     EXPECT_EQ(log[1].text, "retry\n");
     EXPECT_EQ(log[1].raw.rfind("<14>", 0), 0u) << log[1].raw;
+}
+
+// A record handed between the sandbox's programs: a last field without its NUL is still a field
+// (a reader that looked for one more NUL never ended).
+TEST(NulFields, SplitsEveryRecordTheSandboxsProgramsHandOver) {
+    const struct {
+        std::string text;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"", {}},
+        {std::string("\0", 1), {""}},
+        {std::string("zImage\0rd.gz\0", 13), {"zImage", "rd.gz"}},
+        {std::string("zImage\0rd.gz", 12), {"zImage", "rd.gz"}},
+        {std::string("a\0\0b\0", 5), {"a", "", "b"}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(NulFields(c.text), c.fields) << c.text.size();
 }
 
 TEST(SyslogMessage, ParsesWhatTheCLibrarySends) {
