@@ -34,7 +34,8 @@ cmake --build build-test -j"$jobs"
 cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
-  -DORVA_WERROR=ON -DORVA_SANITIZE=ON -DORVA_FUZZ=ON -DORVA_BENCH=OFF
+  -DORVA_WERROR=ON -DORVA_SANITIZE=ON -DORVA_FUZZ=ON -DORVA_BENCH=OFF \
+  -DORVA_FUZZ_SECONDS="${ORVA_FUZZ_SECONDS:-10}"
 # The sanitizer build compiles while the Release tests run, at the lowest priority: it gets
 # the processor time those tests leave (they wait for syncs, mounts and their programs), and
 # they run much as they would alone. It runs in a process group of its own, stopped whole if
@@ -55,6 +56,9 @@ if ! wait "$san_build"; then
 fi
 tail -n 1 build-san/build.log
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-san --output-on-failure -j"$test_jobs" --timeout 900 -E '^fuzz\.'
+# The power-cut matrices ran whole in the Release build; here, where every run of the program
+# costs twice as much, one cut in ORVA_MATRIX_SAMPLE (3; 1 runs them whole here too).
+ORVA_MATRIX_SAMPLE="${ORVA_MATRIX_SAMPLE:-3}" \
+  ctest --test-dir build-san --output-on-failure -j"$test_jobs" --timeout 900 -E '^fuzz\.'
 ctest --test-dir build-san --output-on-failure -j"$jobs" --timeout 900 -R '^fuzz\.'
 echo "test.sh: all tests passed in both builds"

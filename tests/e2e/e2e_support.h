@@ -19,6 +19,15 @@
 
 namespace e2e {
 
+// The power-cut matrices' sample: with ORVA_MATRIX_SAMPLE=N a matrix test runs one case in N
+// (the first, then every Nth), as the sanitizer pass of scripts/test.sh asks; unset, 0 or 1,
+// every case (the Release pass). Whatever the sample, a test prints how many cases it ran.
+inline size_t MatrixSample() {
+    const char *n = getenv("ORVA_MATRIX_SAMPLE");
+    const unsigned long v = n != nullptr ? strtoul(n, nullptr, 10) : 0;
+    return v > 1 ? static_cast<size_t>(v) : 1;
+}
+
 // The options of the installation environment: no "/initrd", and the system to update lies on
 // the system partition (/dev/md0, a RAID model), with its model settings and version record.
 inline sandbox::Options InstallationOptions(const patch::SystemSpec &system) {

@@ -29,6 +29,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patch/patch_builder.h"
@@ -325,6 +326,13 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
         jobs.push_back({i, false, prev});
         jobs.push_back({i, true, next});
     }
+    const size_t all_cuts = jobs.size();
+    const size_t sample = e2e::MatrixSample();
+    if (sample > 1) {
+        std::vector<Job> sampled;
+        for (size_t j = 0; j < jobs.size(); j += sample) sampled.push_back(jobs[j]);
+        jobs = std::move(sampled);
+    }
 
     // Worker processes, one per processor, forked while this process runs no other thread: each
     // makes and destroys its appliances on its own and writes its outcomes to a file. (Threads
@@ -372,7 +380,11 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
         }
 
     std::string table = "cut points (" + std::to_string(points.size()) + " calls, " +
-                        std::to_string(jobs.size()) + " cuts):";
+                        std::to_string(all_cuts) + " cuts" +
+                        (sample > 1 ? ", " + std::to_string(jobs.size()) + " run: one in " +
+                                          std::to_string(sample)
+                                    : std::string()) +
+                        "):";
     for (const auto &[call, n] : per_call) table += " " + call + " " + std::to_string(n);
     std::string window;
     size_t window_cuts = 0;
