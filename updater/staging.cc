@@ -140,6 +140,11 @@ bool MigrationBackup() {
                            nullptr) != 0) {
             ORVA_LOG_ERR("failed to update recover patch checksum");
             ok = false;
+        } else if (OLIBCFileSyncFs(target) != 0) {
+            // A later migration reads the recover patch from the system partition: it is on
+            // the device before the backup counts as made, whatever the unmount does after.
+            ORVA_LOG_ERR("Failed to sync %s [%m]", target);
+            ok = false;
         }
     }
     if (!ok) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "patch/patch_builder.h"
+#include "sandbox/power_cut_image.h"
 #include "sandbox/sandbox.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/messages.h"
@@ -248,6 +249,33 @@ TEST_F(UpdateRun, GroupUpdateWithABadImageFailsAfterOneVerification) {
     // No rollback: the new images stay.
     EXPECT_EQ(BootFile("zImage"), spec.images.at("zImage"));
     e2e::ExpectReleased(*box_);
+}
+
+// The recover patch is on the system partition's medium once the backup is made: a power cut
+// before the partition is unmounted (whose unmount would write it back, when it succeeds) finds
+// it whole there.
+TEST_F(UpdateRun, MigrationBackupIsOnTheSystemPartitionBeforeItIsUnmounted) {
+    const std::string missing = sandbox::ImageToolsMissing();
+    ASSERT_EQ(missing, "") << "the power-cut view needs these host tools";
+    Start();
+    patch::PatchSpec spec;
+    patch::WritePatch(*box_, spec);
+    sandbox::PowerCut cut;
+    cut.program = "/bin/umount";
+    cut.argument = "/tmpRoot";
+    cut.devices = {"/dev/md0"};
+    box_->ArmPowerCut(cut);
+
+    RunResult r = Update({"-x", "-v", "/volume1"});
+    ASSERT_TRUE(box_->PowerCutStruck()) << r;
+    sandbox::HostTempDir work("orva-recover-view");
+    const std::string out = work.path() + "/patch";
+    ASSERT_EQ(sandbox::ExtractImage(box_->PowerCutImage("/dev/md0"), work.path(), out,
+                                    "/.orva/patch"),
+              "");
+    EXPECT_EQ(sandbox::HostFileText(out + "/zImage"), spec.images.at("zImage"));
+    const std::string list = sandbox::HostFileText(out + "/checksum.orva");
+    EXPECT_NE(list.find("zImage"), std::string::npos) << list;
 }
 
 TEST_F(UpdateRun, MigrationBackupFailureRollsBackOnlyOnDualHeadModels) {
