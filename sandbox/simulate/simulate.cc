@@ -365,10 +365,6 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     }
     if (options.orvainfo.empty() && raid == "raid") system.orvainfo["supportraid"] = "yes";
     system.system_device = raid == "raid" ? "/dev/md0" : "/dev/sda1";
-    if (options.machine == "vm" && raid != "raid") {
-        // The guest names the disk vda in /sys/block, where the program looks for sda.
-        throw SetupError("the virtual appliance runs a raid system only (/dev/md0), not a disk system");
-    }
     s.system_device = system.system_device;
 
     // Room for what the update writes: the system archive unpacked on the system partition
@@ -416,8 +412,11 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
         // Power cuts take the volume's view too: a real filesystem on a device of its own.
         if (options.power_cuts) box.volume_devices[kVolume] = kVolumeDevice;
         // An appliance's root unless told otherwise; the power cuts' tracers and a disk's
-        // partition tool are host programs (the simulator checks the program beforehand).
-        s.appliance_root = !options.host_root && !options.power_cuts && raid != "disk";
+        // partition tool are host programs (the simulator checks the program beforehand). The
+        // virtual appliance brings a host program's shared objects along, so it keeps the
+        // appliance's root for a disk system too.
+        s.appliance_root = !options.host_root && !options.power_cuts &&
+                           (raid != "disk" || options.machine == "vm");
         box.appliance_root = s.appliance_root;
         box.real_clock = !options.fast_clock;
         s.box = std::make_unique<sandbox::Appliance>(box);
@@ -456,7 +455,7 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
 Simulation::~Simulation() = default;
 
 void Simulation::WatchChildren() {
-    WrapWatchedPrograms(*s_->box);
+    WrapWatchedPrograms(*s_->box, s_->options.machine == "vm");
     s_->watching = true;
 }
 
@@ -543,6 +542,7 @@ void Simulation::RunInVm(RunOutcome *out, const RunHooks &hooks) {
     spec.limit = s.options.timeout;
     spec.results = {kUpdateLog, kMessageFile, kReasonFile};
     spec.log_writes = s.options.crash_states;
+    if (s.watching) spec.result_dirs[kChildrenDir] = s.box->HostPath(kChildrenDir);
     sandbox::vm::VmRunResult r;
     try {
         r = sandbox::vm::RunInVm(*kernel, *s.box, spec, s.vm_work);
@@ -563,16 +563,20 @@ void Simulation::RunInVm(RunOutcome *out, const RunHooks &hooks) {
     out->update_log = file(kUpdateLog);
     out->message = file(kMessageFile);
     out->reason = file(kReasonFile);
-    for (const auto &[seconds, text] : r.progress) {
+    for (const sandbox::vm::VmProgress &record : r.progress) {
         ProgressRecord p;
-        p.seconds = seconds;
-        p.text = text;
-        p.stage = text.empty() ? '?' : text[0];
-        size_t colon = text.find(':');
-        if (colon != std::string::npos) p.value = std::atoi(text.c_str() + colon + 1);
+        p.seconds = record.seconds;
+        p.text = record.text;
+        p.stage = p.text.empty() ? '?' : p.text[0];
+        size_t colon = p.text.find(':');
+        if (colon != std::string::npos) p.value = std::atoi(p.text.c_str() + colon + 1);
         out->progress.push_back(p);
     }
     out->syslog = r.syslog;
+    if (s.watching) {
+        out->children = CollectChildren(*s.box);
+        out->children_watched = true;
+    }
     s.vm = std::move(r);
 }
 
@@ -693,6 +697,15 @@ void Simulation::Keep(const Result &result) {
             fs::copy_file(d.after, dir + "/" + fs::path(d.device).filename().string() + ".img",
                           fs::copy_options::overwrite_existing, ec);
             if (ec) throw SetupError("cannot keep " + d.after + ": " + ec.message());
+            if (d.log.empty()) continue;
+            // With the block-write log, the image it starts from: every crash state can be
+            // rebuilt from the two.
+            const std::string name = dir + "/" + fs::path(d.device).filename().string();
+            sandbox::ShellRun copy = sandbox::Shell(
+                "cp --sparse=always " + sandbox::ShellWord(d.log) + " " + sandbox::ShellWord(name + ".log") +
+                " && cp --sparse=always " + sandbox::ShellWord(d.before) + " " +
+                sandbox::ShellWord(name + ".before.img") + " 2>&1");
+            if (copy.status != 0) throw SetupError("cannot keep " + d.log + ": " + copy.out);
         }
     }
     for (const std::string &device : {std::string(kFactory), std::string(kBoot), s_->system_device}) {
