@@ -208,8 +208,7 @@ std::string ReportText(const Result &r, const Options &options) {
         for (std::string l; std::getline(text, l);) children += "    " + l + "\n";
     }
     Section(o, "standard error of the programs it started",
-            !run.children_watched ? (r.machine == "vm" ? "(not kept in the virtual appliance)\n"
-                                                       : "(not kept: the run was traced)\n")
+            !run.children_watched ? "(not kept: the run was traced)\n"
             : children.empty()    ? "(none)\n"
                                   : children);
     Section(o, "boot partition " + std::string(kBoot) + " before", FilesText(r.before.boot));

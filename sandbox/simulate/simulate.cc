@@ -365,6 +365,12 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     }
     if (options.orvainfo.empty() && raid == "raid") system.orvainfo["supportraid"] = "yes";
     system.system_device = raid == "raid" ? "/dev/md0" : "/dev/sda1";
+    if (options.machine == "vm" && raid != "raid") {
+        // The guest makes /dev/sda and its partitions from the disk's serial, but the
+        // appliance's partition tool does not yet answer there (its query of the partition
+        // table fails and the space check stops the update with 16).
+        throw SetupError("the virtual appliance runs a raid system only (/dev/md0), not a disk system");
+    }
     s.system_device = system.system_device;
 
     // Room for what the update writes: the system archive unpacked on the system partition
@@ -412,11 +418,10 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
         // Power cuts take the volume's view too: a real filesystem on a device of its own.
         if (options.power_cuts) box.volume_devices[kVolume] = kVolumeDevice;
         // An appliance's root unless told otherwise; the power cuts' tracers and a disk's
-        // partition tool are host programs (the simulator checks the program beforehand). The
-        // virtual appliance brings a host program's shared objects along, so it keeps the
-        // appliance's root for a disk system too.
-        s.appliance_root = !options.host_root && !options.power_cuts &&
-                           (raid != "disk" || options.machine == "vm");
+        // partition tool are host programs (the simulator checks the program beforehand). In
+        // the virtual appliance the guest's root is its RAM disk either way: the appliance's
+        // files with the host programs they need and their shared objects.
+        s.appliance_root = !options.host_root && !options.power_cuts && raid != "disk";
         box.appliance_root = s.appliance_root;
         box.real_clock = !options.fast_clock;
         s.box = std::make_unique<sandbox::Appliance>(box);

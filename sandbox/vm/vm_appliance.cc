@@ -190,7 +190,6 @@ VmRunResult RunInVm(const Kernel &kernel, Appliance &box, const VmRunSpec &spec,
     for (const char *program : kHostPrograms) {
         if (access(program, X_OK) == 0) ram.AddHostProgram(program, program);
     }
-    for (const std::string &program : spec.host_programs) ram.AddHostProgram(program, program);
 
     result.machine = RunVm(kernel, ram, disks, spec.limit + std::chrono::minutes(2), work);
     const std::string out = work + "/results";

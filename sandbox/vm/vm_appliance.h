@@ -48,9 +48,6 @@ struct VmRunSpec {
     // Guest directories emptied before the command and whose files (not subdirectories) are
     // copied into host directories after it: guest path -> host path (which must exist).
     std::map<std::string, std::string> result_dirs;
-    // Host programs the guest needs besides the appliance's files (a dynamic one with its
-    // shared objects), at the same path.
-    std::vector<std::string> host_programs;
     size_t memory_mib = 512;
 };
 
