@@ -77,7 +77,8 @@ std::optional<double> Update(const simulate::Options &o, std::string *error,
                 *error = "mkdtemp failed";
                 return std::nullopt;
             }
-            *crash = simulate::CheckCrashStates(*sim.vm_result(), o.crash_subsets, o.crash_seed, tmpl);
+            *crash = simulate::CheckCrashStates(*sim.vm_result(), o.crash_subsets, o.crash_seed,
+                                                sim.system_device(), tmpl);
             std::error_code ec;
             fs::remove_all(tmpl, ec);
         }

@@ -3,9 +3,14 @@
 // of the call (Simulation::WatchChildren), and the records collected after a run.
 #include "sandbox/simulate/children.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "sandbox/vm/vm_appliance.h"
 
 namespace simulate {
 
@@ -19,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kChildrenDir[] = "/.orva-sandbox/children";
 constexpr char kWatchedDir[] = "/.orva-sandbox/watched";
 
 // The wrapper put in place of a watched program: it runs the original with the same standard
@@ -28,7 +32,8 @@ constexpr char kWatchedDir[] = "/.orva-sandbox/watched";
 // error, line by line, both to the wrapper's own standard error and to a record of the call
 // (argv, status, text, named by the wrapper's process id). Only the shell's built-ins: the
 // wrapped tools may be any of the watched ones. A shell with "exec -a": bash, or on an
-// appliance's root (which has no bash) its busybox shell.
+// appliance's root (which has no bash) its busybox shell; in the virtual appliance, whose /bin/sh
+// is the host's (which may lack it), busybox's named as such.
 std::string WrapperScript(const std::string &shell, const std::string &program,
                           const std::string &original) {
     const std::string name = fs::path(program).filename().string();
@@ -51,15 +56,21 @@ std::string WrapperScript(const std::string &shell, const std::string &program,
 
 }  // namespace
 
-void WrapWatchedPrograms(sandbox::Appliance &a) {
+void WrapWatchedPrograms(sandbox::Appliance &a, bool vm) {
     a.Mkdir(kChildrenDir, 0777);
     a.Mkdir(kWatchedDir);
-    const std::string shell = a.Exists("/bin/bash") ? "/bin/bash" : "/bin/sh";
+    const std::string shell = vm ? "/bin/busybox sh" : a.Exists("/bin/bash") ? "/bin/bash" : "/bin/sh";
     for (int i = 0; kWatchedPrograms[i] != nullptr; ++i) {
         const std::string program = kWatchedPrograms[i];
         if (!a.Exists(program)) continue;
         const std::string original = std::string(kWatchedDir) + "/" + std::to_string(i);
-        a.WriteFile(original, a.ReadFile(program), 0755);
+        const bool host = vm && std::find(std::begin(sandbox::vm::kHostPrograms), std::end(sandbox::vm::kHostPrograms),
+                                          program) != std::end(sandbox::vm::kHostPrograms);
+        if (host && access(program.c_str(), X_OK) == 0) {
+            a.CopyIn(program, original);
+        } else {
+            a.WriteFile(original, a.ReadFile(program), 0755);
+        }
         a.Remove(program);
         a.WriteFile(program, WrapperScript(shell, program, original), 0755);
     }

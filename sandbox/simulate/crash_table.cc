@@ -14,6 +14,7 @@
 #include "sandbox/host_shell.h"
 #include "sandbox/power_cut_image.h"
 #include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/promised_files.h"
 #include "sandbox/vm/ext2_state.h"
 
 namespace simulate {
@@ -61,6 +62,45 @@ void Count(CrashTableRow *row, const std::string &repaired, bool needs_repair) {
     if (needs_repair) ++row->needs_repair;
 }
 
+// The states of a journalled disk against what the update promises there: those a cut after
+// the promise can leave are read, the others counted.
+void CheckPromise(const bl::BlockLog &log, const std::vector<bl::CrashState> &states,
+                  const FilePromise &promise, const std::string &before, const std::string &work,
+                  std::map<std::string, CrashTableRow> *rows, std::vector<CrashStateVerdict> *verdicts) {
+    std::optional<bl::CrashStateImages> images;
+    const std::string image = work + "/state.img";
+    for (const bl::CrashState &s : states) {
+        CrashTableRow &row = (*rows)[bl::StateClassName(s.kind)];
+        ++row.total;
+        if (!promise.Promised(s)) {
+            ++row.before_promise;
+            continue;
+        }
+        if (!images) images.emplace(log, before, work);
+        std::string error;
+        if (!images->Write(s, image, &error)) throw std::runtime_error(promise.device + ": " + error);
+        const PromiseVerdict p = CheckPromisedFiles(image, promise, work);
+        CrashStateVerdict v;
+        v.device = promise.device;
+        v.promise = promise.what;
+        v.kind = row.kind;
+        v.state = s.Describe(log);
+        v.read = p.read;
+        v.needs_repair = p.needs_repair;
+        v.torn = p.torn;
+        if (p.read == "whole") ++row.whole;
+        if (p.read == "torn") ++row.torn;
+        if (p.read == "unreadable") ++row.unreadable;
+        if (p.needs_repair) ++row.needs_repair;
+        if (p.read != "whole") {
+            v.failure = "after " + std::string(kPromiseRecord) + ", the " + promise.what + " " + p.read +
+                        (p.torn.empty() ? "" : " (" + p.torn + ")");
+        }
+        verdicts->push_back(std::move(v));
+    }
+    (void)unlink(image.c_str());
+}
+
 }  // namespace
 
 bool CrashStateReport::Sound() const {
@@ -71,7 +111,7 @@ bool CrashStateReport::Sound() const {
 }
 
 CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, uint64_t seed,
-                                  const std::string &work) {
+                                  const std::string &system_device, const std::string &work) {
     CrashStateReport report;
     report.subsets = subsets;
     report.seed = seed;
@@ -86,15 +126,21 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
         if (!log) throw std::runtime_error(disk.device + ": " + error);
         const std::vector<bl::CrashState> states = bl::CrashStates(*log, options);
         report.states += states.size();
-        const bool checked = disk.device == kBoot || disk.device == kFactory;
+        const bool boot = disk.device == kBoot || disk.device == kFactory;
+        const std::optional<FilePromise> promise =
+            boot ? std::nullopt : PromiseOf(run, disk, *log, kVolumeDevice, system_device, work);
         std::map<std::string, CrashTableRow> rows;
         for (bl::StateClass c : bl::kStateClasses) {
             CrashTableRow &row = rows[bl::StateClassName(c)];
             row.device = disk.device;
             row.kind = bl::StateClassName(c);
-            row.checked = checked;
+            row.checked = boot || promise;
+            row.promise = boot ? "boot set" : promise ? promise->what : "";
         }
-        if (!checked) {
+        if (promise) {
+            report.promises.push_back(disk.device + ": " + PromiseText(*promise));
+            CheckPromise(*log, states, *promise, disk.before, work, &rows, &report.verdicts);
+        } else if (!boot) {
             for (const bl::CrashState &s : states) ++rows[bl::StateClassName(s.kind)].total;
         } else {
             // The set: every file the partition held before or after the run.
@@ -157,17 +203,38 @@ std::string CrashStateText(const CrashStateReport &r) {
              "old", "new", "mixed", "torn", "unreadable", "needs repair");
     o << line;
     for (const CrashTableRow &row : r.rows) {
+        if (row.checked && row.promise != "boot set") continue;
         if (row.checked) {
             snprintf(line, sizeof line, "  %-16s %-8s %6zu %6zu %6zu %6zu %6zu %10zu %12zu\n",
                      row.device.c_str(), row.kind.c_str(), row.total, row.old_set, row.new_set,
                      row.mixed, row.torn, row.unreadable, row.needs_repair);
         } else {
-            snprintf(line, sizeof line, "  %-16s %-8s %6zu  (counted, not checked: ext4 with a journal)\n",
+            snprintf(line, sizeof line, "  %-16s %-8s %6zu  (counted, not checked: nothing promised)\n",
                      row.device.c_str(), row.kind.c_str(), row.total);
         }
         o << line;
     }
     o << "  (old, new, mixed, torn, unreadable: the boot set after the repair a boot's check makes)\n";
+    // The journalled disks: what the update promises there, from where.
+    bool header = false;
+    for (const CrashTableRow &row : r.rows) {
+        if (!row.checked || row.promise == "boot set") continue;
+        if (!header) {
+            snprintf(line, sizeof line, "  %-16s %-8s %6s %6s %13s %6s %10s %12s  %s\n", "disk", "class", "total",
+                     "whole", "before C:100", "torn", "unreadable", "needs repair", "files");
+            o << line;
+            header = true;
+        }
+        snprintf(line, sizeof line, "  %-16s %-8s %6zu %6zu %13zu %6zu %10zu %12zu  %s\n", row.device.c_str(),
+                 row.kind.c_str(), row.total, row.whole, row.before_promise, row.torn, row.unreadable,
+                 row.needs_repair, row.promise.c_str());
+        o << line;
+    }
+    for (const std::string &p : r.promises) o << "  " << p << "\n";
+    if (header) {
+        o << "  (whole, torn, unreadable: the promised files after the journal's replay, as a mount reads "
+             "them; before C:100 nothing is promised and the state is not read)\n";
+    }
     size_t failures = 0;
     for (const CrashStateVerdict &v : r.verdicts) {
         if (v.failure.empty()) continue;

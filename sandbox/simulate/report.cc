@@ -208,8 +208,7 @@ std::string ReportText(const Result &r, const Options &options) {
         for (std::string l; std::getline(text, l);) children += "    " + l + "\n";
     }
     Section(o, "standard error of the programs it started",
-            !run.children_watched ? (r.machine == "vm" ? "(not kept in the virtual appliance)\n"
-                                                       : "(not kept: the run was traced)\n")
+            !run.children_watched ? "(not kept: the run was traced)\n"
             : children.empty()    ? "(none)\n"
                                   : children);
     Section(o, "boot partition " + std::string(kBoot) + " before", FilesText(r.before.boot));
@@ -421,12 +420,17 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object_object_add(o, "device", Str(row.device));
             json_object_object_add(o, "class", Str(row.kind));
             json_object_object_add(o, "checked", json_object_new_boolean(row.checked));
+            json_object_object_add(o, "promise", row.promise.empty() ? nullptr : Str(row.promise));
+            const bool boot = row.promise == "boot set";
             const std::pair<const char *, size_t> counts[] = {
-                {"total", row.total}, {"old", row.old_set}, {"new", row.new_set},
-                {"mixed", row.mixed}, {"torn", row.torn}, {"unreadable", row.unreadable},
-                {"needs_repair", row.needs_repair}};
+                {"total", row.total},   {"old", row.old_set},          {"new", row.new_set},
+                {"mixed", row.mixed},   {"whole", row.whole},          {"before_promise", row.before_promise},
+                {"torn", row.torn},     {"unreadable", row.unreadable}, {"needs_repair", row.needs_repair}};
             for (const auto &[name, n] : counts) {
-                if (!row.checked && std::string(name) != "total") continue;
+                const std::string key = name;
+                if (!row.checked && key != "total") continue;
+                if (boot && (key == "whole" || key == "before_promise")) continue;
+                if (!boot && (key == "old" || key == "new" || key == "mixed")) continue;
                 json_object_object_add(o, name, json_object_new_int64(static_cast<int64_t>(n)));
             }
             json_object_array_add(rows, o);
@@ -437,15 +441,19 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object *o = json_object_new_object();
             json_object_object_add(o, "device", Str(v.device));
             json_object_object_add(o, "class", Str(v.kind));
+            json_object_object_add(o, "promise", Str(v.promise.empty() ? "boot set" : v.promise));
             json_object_object_add(o, "state", Str(v.state));
             json_object_object_add(o, "read", Str(v.read));
-            json_object_object_add(o, "repaired", Str(v.repaired));
+            json_object_object_add(o, "repaired", v.repaired.empty() ? nullptr : Str(v.repaired));
             json_object_object_add(o, "needs_repair", json_object_new_boolean(v.needs_repair));
             json_object_object_add(o, "in_commit", json_object_new_boolean(v.in_commit));
             json_object_object_add(o, "failure", v.failure.empty() ? nullptr : Str(v.failure));
             json_object_array_add(states, o);
         }
         json_object_object_add(c, "checked_states", states);
+        json_object *promises = json_object_new_array();
+        for (const std::string &p : crash->promises) json_object_array_add(promises, Str(p));
+        json_object_object_add(c, "promises", promises);
         json_object_object_add(root, "crash_states", c);
     }
     std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY |

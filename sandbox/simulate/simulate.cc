@@ -366,7 +366,9 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     if (options.orvainfo.empty() && raid == "raid") system.orvainfo["supportraid"] = "yes";
     system.system_device = raid == "raid" ? "/dev/md0" : "/dev/sda1";
     if (options.machine == "vm" && raid != "raid") {
-        // The guest names the disk vda in /sys/block, where the program looks for sda.
+        // The guest makes /dev/sda and its partitions from the disk's serial, but the
+        // appliance's partition tool does not yet answer there (its query of the partition
+        // table fails and the space check stops the update with 16).
         throw SetupError("the virtual appliance runs a raid system only (/dev/md0), not a disk system");
     }
     s.system_device = system.system_device;
@@ -416,7 +418,9 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
         // Power cuts take the volume's view too: a real filesystem on a device of its own.
         if (options.power_cuts) box.volume_devices[kVolume] = kVolumeDevice;
         // An appliance's root unless told otherwise; the power cuts' tracers and a disk's
-        // partition tool are host programs (the simulator checks the program beforehand).
+        // partition tool are host programs (the simulator checks the program beforehand). In
+        // the virtual appliance the guest's root is its RAM disk either way: the appliance's
+        // files with the host programs they need and their shared objects.
         s.appliance_root = !options.host_root && !options.power_cuts && raid != "disk";
         box.appliance_root = s.appliance_root;
         box.real_clock = !options.fast_clock;
@@ -456,7 +460,7 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
 Simulation::~Simulation() = default;
 
 void Simulation::WatchChildren() {
-    WrapWatchedPrograms(*s_->box);
+    WrapWatchedPrograms(*s_->box, s_->options.machine == "vm");
     s_->watching = true;
 }
 
@@ -543,6 +547,7 @@ void Simulation::RunInVm(RunOutcome *out, const RunHooks &hooks) {
     spec.limit = s.options.timeout;
     spec.results = {kUpdateLog, kMessageFile, kReasonFile};
     spec.log_writes = s.options.crash_states;
+    if (s.watching) spec.result_dirs[kChildrenDir] = s.box->HostPath(kChildrenDir);
     sandbox::vm::VmRunResult r;
     try {
         r = sandbox::vm::RunInVm(*kernel, *s.box, spec, s.vm_work);
@@ -563,16 +568,20 @@ void Simulation::RunInVm(RunOutcome *out, const RunHooks &hooks) {
     out->update_log = file(kUpdateLog);
     out->message = file(kMessageFile);
     out->reason = file(kReasonFile);
-    for (const auto &[seconds, text] : r.progress) {
+    for (const sandbox::vm::VmProgress &record : r.progress) {
         ProgressRecord p;
-        p.seconds = seconds;
-        p.text = text;
-        p.stage = text.empty() ? '?' : text[0];
-        size_t colon = text.find(':');
-        if (colon != std::string::npos) p.value = std::atoi(text.c_str() + colon + 1);
+        p.seconds = record.seconds;
+        p.text = record.text;
+        p.stage = p.text.empty() ? '?' : p.text[0];
+        size_t colon = p.text.find(':');
+        if (colon != std::string::npos) p.value = std::atoi(p.text.c_str() + colon + 1);
         out->progress.push_back(p);
     }
     out->syslog = r.syslog;
+    if (s.watching) {
+        out->children = CollectChildren(*s.box);
+        out->children_watched = true;
+    }
     s.vm = std::move(r);
 }
 
@@ -693,6 +702,15 @@ void Simulation::Keep(const Result &result) {
             fs::copy_file(d.after, dir + "/" + fs::path(d.device).filename().string() + ".img",
                           fs::copy_options::overwrite_existing, ec);
             if (ec) throw SetupError("cannot keep " + d.after + ": " + ec.message());
+            if (d.log.empty()) continue;
+            // With the block-write log, the image it starts from: every crash state can be
+            // rebuilt from the two.
+            const std::string name = dir + "/" + fs::path(d.device).filename().string();
+            sandbox::ShellRun copy = sandbox::Shell(
+                "cp --sparse=always " + sandbox::ShellWord(d.log) + " " + sandbox::ShellWord(name + ".log") +
+                " && cp --sparse=always " + sandbox::ShellWord(d.before) + " " +
+                sandbox::ShellWord(name + ".before.img") + " 2>&1");
+            if (copy.status != 0) throw SetupError("cannot keep " + d.log + ": " + copy.out);
         }
     }
     for (const std::string &device : {std::string(kFactory), std::string(kBoot), s_->system_device}) {

@@ -159,7 +159,7 @@ int Simulate(const Options &given) {
                 sandbox::ListCommand(sim.appliance(), CutDevices(sim.system_device()));
         } else if (options.power_cuts) {
             clean_hooks = TraceHooks();
-        } else if (options.machine != "vm") {
+        } else {
             sim.WatchChildren();
         }
         RunOutcome run = sim.RunOnce(clean_hooks);
@@ -201,7 +201,8 @@ int Simulate(const Options &given) {
             char tmpl[] = "/tmp/orva-crash-states.XXXXXX";
             if (mkdtemp(tmpl) == nullptr) throw SetupError("mkdtemp failed");
             try {
-                crash = CheckCrashStates(*sim.vm_result(), options.crash_subsets, options.crash_seed, tmpl);
+                crash = CheckCrashStates(*sim.vm_result(), options.crash_subsets, options.crash_seed,
+                                         sim.system_device(), tmpl);
             } catch (...) {
                 std::error_code ec;
                 std::filesystem::remove_all(tmpl, ec);
@@ -239,10 +240,11 @@ int Simulate(const Options &given) {
             }
             if (crash) {
                 for (const CrashStateVerdict &v : crash->verdicts) {
+                    const std::string read =
+                        v.promise.empty() ? v.read + " as read, " + v.repaired + " after repair"
+                                          : "the " + v.promise + " " + v.read + " after the journal's replay";
                     TestCase state{"crash state " + v.device + " " + v.state, 0, v.failure,
-                                   v.kind + ": " + v.read + " as read, " + v.repaired +
-                                       " after repair" + (v.needs_repair ? ", needs repair" : "") +
-                                       "\n"};
+                                   v.kind + ": " + read + (v.needs_repair ? ", needs repair" : "") + "\n"};
                     cases.push_back(state);
                 }
             }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "sandbox/host_shell.h"
@@ -32,15 +33,6 @@ constexpr char kAgent[] = "/bin/orva-sandbox-vm-agent";
 constexpr char kAgentDir[] = "/orva-vm";
 constexpr char kResultsSerial[] = "orvaresults";
 constexpr unsigned kResultsMib = 64;
-// The host's programs the namespace backend's runs call (the tools the update starts), in place
-// of busybox's applets, which lack some of their options and word their messages otherwise:
-// the same programs in both backends. The shell too: busybox's runs its own applets for a
-// command named without a path, whatever PATH finds. Each where the host has it; the
-// appliance's stand-ins (cksum, sfdisk, the module tools) come with its files and are kept.
-constexpr const char *kHostPrograms[] = {"/bin/sh", "/bin/cp",   "/bin/mv",   "/bin/rm",     "/bin/mkdir",
-                                         "/bin/mount", "/bin/umount", "/bin/grep", "/bin/sed",
-                                         "/bin/sync",  "/usr/bin/xz", "/usr/bin/rsync"};
-
 void Run(const std::string &cmd) {
     ShellRun r = Shell(cmd);
     if (r.status != 0) throw std::runtime_error(cmd + ": " + r.out);
@@ -101,6 +93,8 @@ std::string GuestScript(const VmRunSpec &spec) {
     }
     const long seconds = std::max<long>(1, static_cast<long>(spec.limit.count() / 1000));
     // The time limit: a watcher started from "/" (nothing of it may keep the volume busy).
+    // What the guest's own start put in the result directories is not the command's.
+    for (const auto &[guest, host] : spec.result_dirs) s += "rm -f " + ShellWord(guest) + "/*\n";
     s += "cd " + ShellWord(spec.cwd) + " || exit 91\n" + argv.substr(1) + " </dev/null >" + kAgentDir +
          "/out/stdout 2>" + kAgentDir + "/out/stderr &\n" +
          "command=$!\n"
@@ -114,6 +108,12 @@ std::string GuestScript(const VmRunSpec &spec) {
     for (size_t i = 0; i < spec.results.size(); ++i) {
         const std::string f = ShellWord(spec.results[i]);
         s += "[ -f " + f + " ] && cp " + f + " " + kAgentDir + "/out/files/" + std::to_string(i) + "\n";
+    }
+    size_t n = 0;
+    for (const auto &[guest, host] : spec.result_dirs) {
+        const std::string to = std::string(kAgentDir) + "/out/dirs/" + std::to_string(n++);
+        s += "mkdir -p " + to + " && for f in " + ShellWord(guest) + "/*; do [ -f \"$f\" ] && cp \"$f\" " + to +
+             "/; done\n";
     }
     s += "sync\n";
     for (const auto &[path, device] : spec.volumes) {
@@ -209,6 +209,15 @@ VmRunResult RunInVm(const Kernel &kernel, Appliance &box, const VmRunSpec &spec,
         std::string content;
         if (ReadHostFile(out + "/files/" + std::to_string(i), &content)) result.files[spec.results[i]] = content;
     }
+    size_t n = 0;
+    for (const auto &[guest, host] : spec.result_dirs) {
+        const std::string from = out + "/dirs/" + std::to_string(n++);
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(from, ec)) {
+            fs::copy_file(e.path(), fs::path(host) / e.path().filename(), fs::copy_options::overwrite_existing, ec);
+            if (ec) throw std::runtime_error("cannot bring back " + guest + "/" + e.path().filename().string() + ": " + ec.message());
+        }
+    }
     std::string text;
     if (ReadHostFile(out + "/syslog", &text)) {
         for (const std::string &raw : NulFields(text)) {
@@ -219,17 +228,27 @@ VmRunResult RunInVm(const Kernel &kernel, Appliance &box, const VmRunSpec &spec,
     }
     if (ReadHostFile(out + "/progress", &text)) {
         const std::vector<std::string> f = NulFields(text);
-        for (size_t i = 0; i + 1 < f.size(); i += 2) result.progress.emplace_back(atof(f[i].c_str()), f[i + 1]);
+        for (size_t i = 0; i + 2 < f.size(); i += 3) {
+            VmProgress p;
+            p.seconds = atof(f[i].c_str());
+            p.text = f[i + 1];
+            std::istringstream counts(f[i + 2]);
+            for (std::string c; counts >> c;) {
+                const size_t eq = c.find('=');
+                if (eq != std::string::npos) p.written[c.substr(0, eq)] = strtoull(c.c_str() + eq + 1, nullptr, 10);
+            }
+            result.progress.push_back(std::move(p));
+        }
     }
     if (ReadHostFile(out + "/entries", &text)) {
         const std::vector<std::string> f = NulFields(text);
         for (size_t i = 0; i + 2 < f.size();) {
             const std::string &name = f[i];
             result.entries[name] = f[i + 1];
-            const size_t n = strtoul(f[i + 2].c_str(), nullptr, 10);
+            const size_t count = strtoul(f[i + 2].c_str(), nullptr, 10);
             i += 3;
             std::vector<std::string> &writes = result.entry_writes[name];
-            for (size_t k = 0; k < n && i < f.size(); ++k, ++i) writes.push_back(f[i]);
+            for (size_t k = 0; k < count && i < f.size(); ++k, ++i) writes.push_back(f[i]);
         }
     }
     return result;

@@ -26,6 +26,15 @@
 
 namespace sandbox::vm {
 
+// The host's programs the namespace backend's runs call (the tools the update starts), in place
+// of busybox's applets, which lack some of their options and word their messages otherwise:
+// the same programs in both backends. The shell too: busybox's runs its own applets for a
+// command named without a path, whatever PATH finds. Each where the host has it; the
+// appliance's stand-ins (cksum, sfdisk, the module tools) come with its files and are kept.
+inline constexpr const char *kHostPrograms[] = {"/bin/sh", "/bin/cp",   "/bin/mv",   "/bin/rm",     "/bin/mkdir",
+                                         "/bin/mount", "/bin/umount", "/bin/grep", "/bin/sed",
+                                         "/bin/sync",  "/usr/bin/xz", "/usr/bin/rsync"};
+
 struct VmRunSpec {
     std::vector<std::string> devices;  // partitions and whole disks of the appliance
     // Data volumes of the appliance ("/volume1" -> its device in the guest, "/dev/orvavol1"),
@@ -36,7 +45,18 @@ struct VmRunSpec {
     std::chrono::milliseconds limit{std::chrono::minutes(5)};  // the command's, in the guest
     std::vector<std::string> results;  // guest files to bring back (absent ones are left out)
     bool log_writes = false;           // every disk through blklogwrites
+    // Guest directories emptied before the command and whose files (not subdirectories) are
+    // copied into host directories after it: guest path -> host path (which must exist).
+    std::map<std::string, std::string> result_dirs;
     size_t memory_mib = 512;
+};
+
+// A progress record of the command, with the sectors each disk ("orvavol1", by its serial) had
+// completed writing when the command opened the file to write it.
+struct VmProgress {
+    double seconds = 0;
+    std::string text;
+    std::map<std::string, uint64_t> written;
 };
 
 // One disk of the run, by the device name the appliance gives it.
@@ -54,7 +74,7 @@ struct VmRunResult {
     std::string out, err;
     std::map<std::string, std::string> files;  // spec.results that were there
     std::vector<SyslogEntry> syslog;
-    std::vector<std::pair<double, std::string>> progress;  // seconds, record
+    std::vector<VmProgress> progress;
     std::map<std::string, std::string> entries;            // kernel entries at the end
     std::map<std::string, std::vector<std::string>> entry_writes;
     std::vector<VmRunDisk> disks;

@@ -8,19 +8,26 @@
 //     agent was ready, in DIR/out/progress. Watched as the namespace backend watches it: the
 //     program opens the file anew for each record, and a permission event on every open of a
 //     file in /tmp holds the opener until the agent has read the record of the previous open,
-//     so none is missed; its time is that of the open that wrote it.
+//     so none is missed; its time is that of the open that wrote it, and with it the sectors
+//     each disk had completed writing at that open (/sys/block/*/stat): the program writes a
+//     record only after what it reports is on its disks, so a disk's block-write log places
+//     the record after that many sectors of its writes (a count that QEMU's merging of
+//     requests and its dropping of flushes with nothing to flush leave unchanged).
 // On SIGTERM it writes DIR/out/entries (each entry's value and every write the guest made to
 // it) and exits. It prints "ready" once it serves all three.
 //
 // Files are NUL-separated fields: DIR/entries "name\0value\0"...; DIR/out/syslog
-// "datagram\0"...; DIR/out/progress "seconds\0text\0"...; DIR/out/entries
+// "datagram\0"...; DIR/out/progress "seconds\0text\0written\0"... (written: "serial=sectors"
+// for each disk, space-separated); DIR/out/entries
 // "name\0value\0writes\0write\0..."... (writes: how many write fields follow).
 // Linked statically: the guest has no C library of its own.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
@@ -43,6 +50,7 @@ constexpr char kEntriesMount[] = "/proc/sys/kernel";
 constexpr char kLogSocket[] = "/dev/log";
 constexpr char kProgressDir[] = "/tmp";
 constexpr char kProgressName[] = "update.progress";
+constexpr char kBlockDir[] = "/sys/block";
 
 [[noreturn]] void Die(const std::string &what) {
     fprintf(stderr, "orva-sandbox-vm-agent: %s: %s\n", what.c_str(), strerror(errno));
@@ -79,6 +87,39 @@ int Create(const std::string &path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) Die("create " + path);
     return fd;
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// "serial=sectors ..." for each disk with a serial: the sectors it has completed writing (the
+// seventh field of its stat).
+std::string WrittenSectors() {
+    std::string out;
+    DIR *d = opendir(kBlockDir);
+    if (d == nullptr) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string(kBlockDir) + "/" + e->d_name;
+        const std::string serial = Trim(ReadFile(dir + "/serial"));
+        if (serial.empty()) continue;
+        const std::string stat = ReadFile(dir + "/stat");
+        unsigned long long field[7] = {};
+        int n = 0;
+        for (const char *p = stat.c_str(); n < 7;) {
+            char *end;
+            field[n] = strtoull(p, &end, 10);
+            if (end == p) break;
+            p = end;
+            ++n;
+        }
+        if (n < 7) continue;
+        out += (out.empty() ? "" : " ") + serial + "=" + std::to_string(field[6]);
+    }
+    closedir(d);
+    return out;
 }
 
 double Now() {
@@ -134,13 +175,14 @@ int main(int argc, char **argv) {
     const double start = Now();
     std::string last_progress;
     double pending = -1;  // time of the last open, whose record is not read yet
+    std::string pending_written;  // the disks' sectors written at that open
     // What the file holds now is the record of the open at `pending`.
     auto take_progress = [&](const std::string &text) {
         if (pending < 0 || text.empty() || text == last_progress) return;
         last_progress = text;
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.3f", pending);
-        Append(progress_out, {seconds, text});
+        Append(progress_out, {seconds, text, pending_written});
         pending = -1;
     };
     printf("ready\n");
@@ -171,6 +213,7 @@ int main(int argc, char **argv) {
                     const ssize_t got = pread(m->fd, text, sizeof text, 0);
                     take_progress(std::string(text, got > 0 ? static_cast<size_t>(got) : 0));
                     pending = Now() - start;
+                    pending_written = WrittenSectors();
                 }
                 fanotify_response answer{m->fd, FAN_ALLOW};
                 (void)!write(watch, &answer, sizeof answer);

@@ -1,6 +1,7 @@
 // The whole default update of a generated patch in the virtual appliance, as an engineer runs it
-// (orva-sandbox simulate --machine vm --crash-states), and every crash state of its boot device
-// judged: one VM run. Needs QEMU, busybox and the kernel package (scripts/setup.sh installs
+// (orva-sandbox simulate --machine vm --crash-states), and every crash state of its disks judged:
+// the boot device's sets old or new, the staged files on the volume and the recover patch on the
+// system partition whole after the record C:100. One VM run. Needs QEMU, busybox and the kernel package (scripts/setup.sh installs
 // them) and the static updater; without them it is skipped with a message naming what is
 // missing. In CI the larger subsets are sampled (2 per epoch, the other classes complete);
 // ORVA_VM_CRASH_SUBSETS sets another number.
@@ -96,10 +97,17 @@ TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew)
     // through both sets on the boot partition.
     json_object *states = Get(crash, "checked_states");
     std::map<std::string, int> boot_sets;
-    size_t checked = 0;
-    for (size_t i = 0; i < json_object_array_length(states); ++i, ++checked) {
+    size_t checked = 0, promised = 0;
+    for (size_t i = 0; i < json_object_array_length(states); ++i) {
         json_object *s = json_object_array_get_idx(states, i);
         const std::string what = Str(Get(s, "device")) + " " + Str(Get(s, "state"));
+        if (Str(Get(s, "promise")) != "boot set") {
+            // After C:100, the staged files and the recover patch as the run left them.
+            EXPECT_EQ(Str(Get(s, "read")), "whole") << what << ": " << Str(Get(s, "failure"));
+            ++promised;
+            continue;
+        }
+        ++checked;
         const std::string read = Str(Get(s, "read")), repaired = Str(Get(s, "repaired"));
         EXPECT_TRUE(repaired == "old" || repaired == "new") << what << ": " << repaired;
         if (Str(Get(s, "class")) == "flush") {
@@ -113,6 +121,39 @@ TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew)
     }
     EXPECT_EQ(static_cast<int64_t>(checked),
               per_disk["/dev/orvaboot1"] + per_disk["/dev/orvaboot2"]);
+
+    // The journalled disks: what the update promises there, from the record C:100 on; the
+    // states before it counted, the others read, none torn or unreadable.
+    const std::map<std::string, std::string> promises = {{"/dev/orvavol1", "staged files"},
+                                                         {"/dev/md0", "recover patch"}};
+    std::map<std::string, int64_t> whole, before;
+    for (size_t i = 0; i < json_object_array_length(table); ++i) {
+        json_object *row = json_object_array_get_idx(table, i);
+        const std::string device = Str(Get(row, "device"));
+        if (promises.count(device) == 0) continue;
+        EXPECT_EQ(Str(Get(row, "promise")), promises.at(device)) << device;
+        EXPECT_EQ(Int(Get(row, "torn")), 0) << device;
+        EXPECT_EQ(Int(Get(row, "unreadable")), 0) << device;
+        EXPECT_EQ(Int(Get(row, "whole")) + Int(Get(row, "before_promise")), Int(Get(row, "total"))) << device;
+        whole[device] += Int(Get(row, "whole"));
+        before[device] += Int(Get(row, "before_promise"));
+    }
+    for (const auto &[device, what] : promises) {
+        // The run writes both disks before and after the record.
+        EXPECT_GT(whole[device], 0) << device;
+        EXPECT_GT(before[device], 0) << device;
+    }
+    EXPECT_EQ(static_cast<int64_t>(promised), whole["/dev/orvavol1"] + whole["/dev/md0"]);
+    json_object *from = Get(crash, "promises");
+    ASSERT_EQ(json_object_array_length(from), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(Str(json_object_array_get_idx(from, i)).find("whole from C:100 on"), std::string::npos)
+            << Str(json_object_array_get_idx(from, i));
+    }
+    // The standard error of the programs the update started came back from the guest: the
+    // section is there (a clean run may leave it empty).
+    EXPECT_NE(run.out.find("-- standard error of the programs it started"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("(not kept in the virtual appliance)"), std::string::npos) << run.out;
     EXPECT_GT(boot_sets["old"], 0);
     EXPECT_GT(boot_sets["new"], 0);
 #endif
