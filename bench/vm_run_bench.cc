@@ -25,6 +25,7 @@
 #include <string>
 
 #include "patch/patch_builder.h"
+#include "sandbox/power_cut_image.h"
 #include "sandbox/simulate/boot_states.h"
 #include "sandbox/simulate/crash_table.h"
 #include "sandbox/simulate/simulate.h"
@@ -99,17 +100,15 @@ std::optional<double> Update(const simulate::Options &o, std::string *error,
             fs::remove_all(tmpl, ec);
         }
         if (boot != nullptr) {
-            char tmpl[] = "/tmp/orva-vm-bench-boot.XXXXXX";
             std::string missing;
             std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
-            if (!kernel || mkdtemp(tmpl) == nullptr) {
-                *error = kernel ? "mkdtemp failed" : missing;
+            if (!kernel) {
+                *error = missing;
                 return std::nullopt;
             }
+            sandbox::HostTempDir work("orva-vm-bench-boot");
             *boot = simulate::CheckBootStates(*sim.vm_result(), *kernel, o.patch_dir, r.run.exit_status,
-                                              o.crash_states, o.crash_subsets, o.crash_seed, tmpl);
-            std::error_code ec;
-            fs::remove_all(tmpl, ec);
+                                              o.crash_states, o.crash_subsets, o.crash_seed, work.path());
         }
         return r.run.seconds;
     } catch (const std::exception &e) {

@@ -221,19 +221,10 @@ int Simulate(const Options &given) {
             std::string missing;
             std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
             if (!kernel) throw SetupError("the boot check needs " + missing);
-            char tmpl[] = "/tmp/orva-boot-check.XXXXXX";
-            if (mkdtemp(tmpl) == nullptr) throw SetupError("mkdtemp failed");
-            try {
-                boot = CheckBootStates(*sim.vm_result(), *kernel, options.patch_dir,
-                                       result.run.exit_status, crash.has_value(),
-                                       options.crash_subsets, options.crash_seed, tmpl);
-            } catch (...) {
-                std::error_code ec;
-                std::filesystem::remove_all(tmpl, ec);
-                throw;
-            }
-            std::error_code ec;
-            std::filesystem::remove_all(tmpl, ec);
+            sandbox::HostTempDir work("orva-boot-check");
+            boot = CheckBootStates(*sim.vm_result(), *kernel, options.patch_dir, result.run.exit_status,
+                                   crash.has_value(), options.crash_subsets, options.crash_seed,
+                                   work.path());
             std::cout << BootStateText(*boot) << std::flush;
             if (!boot->Sound() && status == 0) status = kExitPowerCut;
         }
