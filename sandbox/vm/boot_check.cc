@@ -34,7 +34,7 @@ constexpr int kSilentFactor = 4;
 
 bool TokenChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr(".-_+", c) != nullptr;
+           (c != '\0' && strchr(".-_+", c) != nullptr);
 }
 
 // The lines of a console, without the serial line's carriage returns.
@@ -129,23 +129,16 @@ BootOutcome BootChecker::Boot(const std::optional<std::string> &zimage,
     slowest_first_output_ = std::max(slowest_first_output_, r.first_output);
     outcome.seconds = static_cast<double>(r.elapsed.count()) / 1000;
     seconds_ += outcome.seconds;
-    std::string panic;
-    for (const std::string &line : ConsoleLines(r.console)) {
-        const size_t at = line.find(kBootMarker);
-        if (at != std::string::npos && !outcome.booted) {
-            size_t end = at + sizeof kBootMarker - 1;
-            while (end < line.size() && TokenChar(line[end])) ++end;
-            outcome.token = line.substr(at + sizeof kBootMarker - 1, end - at - (sizeof kBootMarker - 1));
-            outcome.booted = !outcome.token.empty();
-        }
-        if (panic.empty() && line.find("Kernel panic") != std::string::npos) panic = line;
-    }
+    const BootConsole printed = ReadBootConsole(r.console);
+    outcome.token = printed.token;
+    outcome.booted = !printed.token.empty();
+    const std::string &panic = printed.panic;
     if (!outcome.booted) {
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
         outcome.why = r.silent      ? std::string("the kernel printed nothing in ") + seconds
                       : r.timed_out ? std::string("no marker in ") + seconds
-                      : !panic.empty() ? panic.substr(panic.find("Kernel panic"))
+                      : !panic.empty() ? panic
                       : r.console.empty() ? std::string("the machine stopped without a word")
                                           : std::string("the machine stopped without a marker");
     }
@@ -207,30 +200,52 @@ std::vector<GuestRead> GuestReadStates(const Kernel &kernel, const std::vector<s
             throw std::runtime_error("the guest reading the states failed (status " +
                                      std::to_string(r.status) + "): " + r.console);
         }
-        for (const std::string &line : ConsoleLines(r.console)) {
-            size_t at = line.find(kGuestFile);
-            if (at != std::string::npos) {
-                // "<index>" once the state is mounted, then "<index> /<name> <digest>" a file.
-                const std::string rest = line.substr(at + sizeof kGuestFile - 1);
-                const size_t index = static_cast<size_t>(atol(rest.c_str()));
-                if (index >= count) continue;
-                GuestRead &g = reads[first + index];
-                g.mounted = true;
-                const size_t name = rest.find(' '), digest = rest.rfind(' ');
-                if (name != std::string::npos && digest > name + 1) {
-                    g.sha256[rest.substr(name + 1, digest - name - 1)] = rest.substr(digest + 1);
-                }
-                continue;
+        std::vector<GuestRead> batch = ReadGuestConsole(r.console, count);
+        for (size_t i = 0; i < count; ++i) reads[first + i] = std::move(batch[i]);
+    }
+    return reads;
+}
+
+BootConsole ReadBootConsole(const std::string &console) {
+    BootConsole out;
+    for (const std::string &line : ConsoleLines(console)) {
+        const size_t at = line.find(kBootMarker);
+        if (at != std::string::npos && out.token.empty()) {
+            size_t end = at + sizeof kBootMarker - 1;
+            while (end < line.size() && TokenChar(line[end])) ++end;
+            out.token = line.substr(at + sizeof kBootMarker - 1, end - at - (sizeof kBootMarker - 1));
+        }
+        const size_t panic = line.find("Kernel panic");
+        if (out.panic.empty() && panic != std::string::npos) out.panic = line.substr(panic);
+    }
+    return out;
+}
+
+std::vector<GuestRead> ReadGuestConsole(const std::string &console, size_t count) {
+    std::vector<GuestRead> reads(count);
+    for (const std::string &line : ConsoleLines(console)) {
+        size_t at = line.find(kGuestFile);
+        if (at != std::string::npos) {
+            // "<index>" once the state is mounted, then "<index> /<name> <digest>" a file.
+            const std::string rest = line.substr(at + sizeof kGuestFile - 1);
+            const size_t index = static_cast<size_t>(strtoul(rest.c_str(), nullptr, 10));
+            if (index >= count) continue;
+            GuestRead &g = reads[index];
+            g.mounted = true;
+            const size_t name = rest.find(' '), digest = rest.rfind(' ');
+            if (name != std::string::npos && digest > name + 1 && digest + 1 < rest.size()) {
+                g.sha256[rest.substr(name + 1, digest - name - 1)] = rest.substr(digest + 1);
             }
-            at = line.find(kGuestUnmounted);
-            if (at != std::string::npos) {
-                const std::string rest = line.substr(at + sizeof kGuestUnmounted - 1);
-                const size_t index = static_cast<size_t>(atol(rest.c_str()));
-                if (index >= count) continue;
-                reads[first + index].mounted = false;
-                const size_t space = rest.find(' ');
-                reads[first + index].error = space == std::string::npos ? "mount failed" : rest.substr(space + 1);
-            }
+            continue;
+        }
+        at = line.find(kGuestUnmounted);
+        if (at != std::string::npos) {
+            const std::string rest = line.substr(at + sizeof kGuestUnmounted - 1);
+            const size_t index = static_cast<size_t>(strtoul(rest.c_str(), nullptr, 10));
+            if (index >= count) continue;
+            const size_t space = rest.find(' ');
+            reads[index].mounted = false;
+            reads[index].error = space == std::string::npos ? "mount failed" : rest.substr(space + 1);
         }
     }
     return reads;

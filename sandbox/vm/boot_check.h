@@ -84,6 +84,18 @@ struct GuestRead {
 std::vector<GuestRead> GuestReadStates(const Kernel &kernel, const std::vector<std::string> &images,
                                        const std::string &work, size_t *machines = nullptr);
 
+// What a machine booted from a partition's files printed: the token of the first marker line
+// ("" when none; only letters, digits and ".-_+" are taken), and the first line saying the kernel
+// panicked ("" when none).
+struct BootConsole {
+    std::string token;
+    std::string panic;
+};
+BootConsole ReadBootConsole(const std::string &console);
+
+// The reads of `count` states a guest printed on its console (GuestReadStates' script).
+std::vector<GuestRead> ReadGuestConsole(const std::string &console, size_t count);
+
 // Each file's digest ("?" for a file listed but not read).
 std::map<std::string, std::string> Digests(const FileContents &files);
 
