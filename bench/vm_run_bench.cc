@@ -9,6 +9,10 @@
 // every disk through a block-write log (outside the timing), then every state of its disks
 // rebuilt and those of the boot partitions read (e2fsck, debugfs, repaired copy): the counter
 // "states_per_s" (checked states per second) and "states" (every state of every disk).
+// The boot check: a patch whose boot images boot (the kernel and a RAM disk printing a marker)
+// through the same VM run, then the installed and the new system booted, the partition the run
+// left, every flush state of the boot partition booted (a pair once) and read in a guest:
+// "machines", "flush_states" and the check's time.
 //
 // Needs root, the namespace backend's needs, QEMU, busybox and the kernel package
 // (scripts/setup.sh), and the static updater; a benchmark that cannot run says why
@@ -21,8 +25,11 @@
 #include <string>
 
 #include "patch/patch_builder.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/simulate/boot_states.h"
 #include "sandbox/simulate/crash_table.h"
 #include "sandbox/simulate/simulate.h"
+#include "sandbox/vm/boot_check.h"
 #include "sandbox/vm/machine.h"
 
 namespace {
@@ -31,14 +38,24 @@ namespace fs = std::filesystem;
 
 class Patch {
   public:
-    Patch() {
+    explicit Patch(bool bootable = false) {
         char tmpl[] = "/tmp/orva-vm-bench.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
 #ifdef ORVA_PORTABLE_UPDATER
         patch::PatchSpec spec;
+        if (bootable) {
+            std::string missing;
+            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
+            if (!kernel) return;
+            for (auto &[name, image] : sandbox::vm::BootableImages(*kernel, "bench-70100")) {
+                spec.images[name] = std::move(image);
+            }
+        }
         patch::WritePatchDir(dir_ + "/patch", spec, ORVA_PORTABLE_UPDATER);
         ok_ = true;
+#else
+        (void)bootable;
 #endif
     }
     ~Patch() {
@@ -62,7 +79,8 @@ std::string Missing(const Patch &p) {
 
 // One whole simulated update; the seconds of its run, or nullopt and *error.
 std::optional<double> Update(const simulate::Options &o, std::string *error,
-                             std::optional<simulate::CrashStateReport> *crash = nullptr) {
+                             std::optional<simulate::CrashStateReport> *crash = nullptr,
+                             std::optional<simulate::BootStateReport> *boot = nullptr) {
     try {
         simulate::Simulation sim(o);
         simulate::Snapshot before = sim.Capture();
@@ -81,6 +99,17 @@ std::optional<double> Update(const simulate::Options &o, std::string *error,
                                                 sim.system_device(), tmpl);
             std::error_code ec;
             fs::remove_all(tmpl, ec);
+        }
+        if (boot != nullptr) {
+            std::string missing;
+            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
+            if (!kernel) {
+                *error = missing;
+                return std::nullopt;
+            }
+            sandbox::HostTempDir work("orva-vm-bench-boot");
+            *boot = simulate::CheckBootStates(*sim.vm_result(), *kernel, o.patch_dir, r.run.exit_status,
+                                              o.crash_states, o.crash_subsets, o.crash_seed, work.path());
         }
         return r.run.seconds;
     } catch (const std::exception &e) {
@@ -146,6 +175,30 @@ void BM_CrashStatesChecked(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_CrashStatesChecked)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_BootCheck(benchmark::State &state) {
+    Patch p(true);
+    const std::string missing = Missing(p);
+    if (!missing.empty()) return state.SkipWithError(missing.c_str());
+    simulate::Options o;
+    o.patch_dir = p.path();
+    o.machine = "vm";
+    o.crash_states = true;
+    o.crash_subsets = 0;
+    for (auto _ : state) {
+        std::string error;
+        std::optional<simulate::BootStateReport> boot;
+        if (!Update(o, &error, nullptr, &boot)) return state.SkipWithError(error.c_str());
+        if (!boot->Sound()) return state.SkipWithError(boot->failures.front().c_str());
+        state.SetIterationTime(boot->seconds);
+        state.counters["machines"] = static_cast<double>(boot->machines);
+        state.counters["flush_states"] = static_cast<double>(boot->guest_states);
+        size_t booted = 0;
+        for (const simulate::BootStateVerdict &v : boot->verdicts) booted += v.boots.empty() ? 0 : 1;
+        state.counters["states_judged"] = static_cast<double>(booted);
+    }
+}
+BENCHMARK(BM_BootCheck)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

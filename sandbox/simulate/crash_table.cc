@@ -33,25 +33,6 @@ bool CommitName(const std::string &name) {
     return false;
 }
 
-// The names of the regular files in the image's root directory; throws when debugfs cannot
-// read it.
-std::set<std::string> RootFiles(const std::string &image) {
-    sandbox::ShellRun r = sandbox::Shell("debugfs -R 'ls -p /' " + sandbox::ShellWord(image) + " 2>/dev/null");
-    if (r.status != 0) throw std::runtime_error("debugfs cannot list " + image);
-    std::set<std::string> names;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        // "/ino/mode/uid/gid/name/size/"
-        std::vector<std::string> f;
-        size_t start = 1;
-        for (size_t slash; (slash = line.find('/', start)) != std::string::npos; start = slash + 1) {
-            f.push_back(line.substr(start, slash - start));
-        }
-        if (f.size() >= 5 && f[1].rfind("100", 0) == 0) names.insert(f[4]);
-    }
-    return names;
-}
-
 void Count(CrashTableRow *row, const std::string &repaired, bool needs_repair) {
     ++row->total;
     if (repaired == "old") ++row->old_set;
@@ -144,8 +125,8 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
             for (const bl::CrashState &s : states) ++rows[bl::StateClassName(s.kind)].total;
         } else {
             // The set: every file the partition held before or after the run.
-            std::set<std::string> names = RootFiles(disk.before);
-            for (const std::string &n : RootFiles(disk.after)) names.insert(n);
+            std::set<std::string> names = vm::Ext2RootFiles(disk.before);
+            for (const std::string &n : vm::Ext2RootFiles(disk.after)) names.insert(n);
             std::vector<std::string> paths;
             for (const std::string &n : names) {
                 if (!CommitName(n)) paths.push_back("/" + n);
@@ -168,7 +149,7 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
                     v.read = vm::SetStateName(read);
                     v.repaired = vm::SetStateName(repaired);
                     v.needs_repair = e.fsck_status != 0;
-                    for (const std::string &n : RootFiles(image)) v.in_commit = v.in_commit || CommitName(n);
+                    for (const std::string &n : vm::Ext2RootFiles(image)) v.in_commit = v.in_commit || CommitName(n);
                 } catch (const std::runtime_error &) {
                     v.read = v.repaired = "unreadable";
                     v.needs_repair = true;

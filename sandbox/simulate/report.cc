@@ -7,6 +7,7 @@
 
 #include "lib/cksum/cksum.h"
 #include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/boot_states.h"
 #include "sandbox/simulate/crash_table.h"
 #include "sandbox/simulate/simulate.h"
 
@@ -233,7 +234,7 @@ std::string ReportText(const Result &r, const Options &options) {
 }
 
 std::string ReportJson(const Result &r, const Options &options, const PowerCutReport *cuts,
-                       const CrashStateReport *crash) {
+                       const CrashStateReport *crash, const BootStateReport *boot) {
     const RunOutcome &run = r.run;
     json_object *root = json_object_new_object();
     json_object_object_add(root, "patch_dir", Str(r.patch_dir));
@@ -456,6 +457,7 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
         json_object_object_add(c, "promises", promises);
         json_object_object_add(root, "crash_states", c);
     }
+    if (boot != nullptr) json_object_object_add(root, "boot_check", BootStateJson(*boot));
     std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY |
                                                                 JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(root);

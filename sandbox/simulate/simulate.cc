@@ -28,6 +28,7 @@
 #include "sandbox/host_shell.h"
 #include "sandbox/power_cut_image.h"
 #include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/boot_states.h"
 #include "sandbox/simulate/children.h"
 #include "sandbox/vm/vm_appliance.h"
 
@@ -405,6 +406,16 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     system.boot_mib = std::max<unsigned>(16, 2 * Mib(image_bytes) + 8);
 
     try {
+        // A patch that boots is installed over a system that boots, with a marker of its own.
+        std::string no_kernel;
+        std::optional<sandbox::vm::Kernel> kernel;
+        if (BootablePatch(options.patch_dir)) kernel = sandbox::vm::FindKernel(&no_kernel);
+        if (kernel) {
+            for (auto &[name, image] :
+                 sandbox::vm::BootableImages(*kernel, InstalledBootToken(system.version.build))) {
+                system.boot_images[name] = std::move(image);
+            }
+        }
         sandbox::Options box = patch::SystemOptions(system);
         if (raid == "disk") {
             // The system partition is the first of the system disk, the swap and data

@@ -375,9 +375,11 @@ constexpr int kExitPreflight = 121;
 
 std::string ReportText(const Result &result, const Options &options);
 struct CrashStateReport;  // crash_table.h
+struct BootStateReport;   // boot_states.h
 std::string ReportJson(const Result &result, const Options &options,
                        const PowerCutReport *cuts = nullptr,
-                       const CrashStateReport *crash = nullptr);
+                       const CrashStateReport *crash = nullptr,
+                       const BootStateReport *boot = nullptr);
 
 // Exit status when the patch's program needs shared objects an appliance lacks (as the shell
 // reports a program it cannot execute).

@@ -16,6 +16,8 @@
 #include "patch/patch_info.h"
 #include "patch/patch_list.h"
 #include "sandbox/power_cut_image.h"
+#include "sandbox/simulate/appliance_paths.h"
+#include "sandbox/simulate/boot_states.h"
 #include "sandbox/simulate/crash_table.h"
 #include "sandbox/simulate/simulate.h"
 
@@ -213,10 +215,24 @@ int Simulate(const Options &given) {
             std::cout << CrashStateText(*crash) << std::flush;
             if (!crash->Sound()) status = kExitPowerCut;
         }
+        // A patch that boots: which system the boot partition boots, after the run and in each
+        // of its flush states.
+        std::optional<BootStateReport> boot;
+        if (sim.vm_result() != nullptr && BootablePatch(options.patch_dir)) {
+            std::string missing;
+            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
+            if (!kernel) throw SetupError("the boot check needs " + missing);
+            sandbox::HostTempDir work("orva-boot-check");
+            boot = CheckBootStates(*sim.vm_result(), *kernel, options.patch_dir, result.run.exit_status,
+                                   crash.has_value(), options.crash_subsets, options.crash_seed,
+                                   work.path());
+            std::cout << BootStateText(*boot) << std::flush;
+            if (!boot->Sound() && status == 0) status = kExitPowerCut;
+        }
         if (!options.json_path.empty() &&
             !WriteReport(options.json_path,
                          ReportJson(result, options, cuts ? &*cuts : nullptr,
-                                    crash ? &*crash : nullptr))) {
+                                    crash ? &*crash : nullptr, boot ? &*boot : nullptr))) {
             return kExitSetup;
         }
         if (!options.junit_path.empty()) {
@@ -247,6 +263,12 @@ int Simulate(const Options &given) {
                                    v.kind + ": " + read + (v.needs_repair ? ", needs repair" : "") + "\n"};
                     cases.push_back(state);
                 }
+            }
+            if (boot) {
+                std::string failure;
+                for (const std::string &f : boot->failures) failure += (failure.empty() ? "" : "; ") + f;
+                cases.push_back({"boot check of " + std::string(kBoot), boot->seconds, failure,
+                                 BootStateText(*boot)});
             }
             if (!WriteReport(
                     options.junit_path,

@@ -42,6 +42,27 @@ FileContents ReadExt2Files(const std::string &image, const std::vector<std::stri
     return out;
 }
 
+std::set<std::string> Ext2RootFiles(const std::string &image) {
+    ShellRun r = Shell("debugfs -R 'ls -p /' " + ShellWord(image) + " 2>/dev/null");
+    if (r.status != 0) throw std::runtime_error("debugfs cannot list " + image);
+    std::set<std::string> names;
+    size_t start = 0;
+    while (start < r.out.size()) {
+        size_t end = r.out.find('\n', start);
+        if (end == std::string::npos) end = r.out.size();
+        const std::string line = r.out.substr(start, end - start);
+        start = end + 1;
+        // "/ino/mode/uid/gid/name/size/"
+        std::vector<std::string> f;
+        size_t from = 1;
+        for (size_t slash; (slash = line.find('/', from)) != std::string::npos; from = slash + 1) {
+            f.push_back(line.substr(from, slash - from));
+        }
+        if (f.size() >= 5 && f[1].rfind("100", 0) == 0) names.insert(f[4]);
+    }
+    return names;
+}
+
 Ext2State ReadExt2State(const std::string &image, const std::vector<std::string> &names,
                         const std::string &work) {
     Ext2State s;

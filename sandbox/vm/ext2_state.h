@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ Ext2State ReadExt2State(const std::string &image, const std::vector<std::string>
                         const std::string &work);
 FileContents ReadExt2Files(const std::string &image, const std::vector<std::string> &names,
                            const std::string &work);
+// The names of the regular files in the image's root directory, as an unrepaired read lists
+// them; throws when debugfs cannot read it.
+std::set<std::string> Ext2RootFiles(const std::string &image);
 
 // A set of files against its old and new versions: old or new as a whole, mixed (each file old
 // or new, not all the same), or torn (a file neither). A file the new set no longer has may stay

@@ -93,13 +93,15 @@ std::string MissingForVm() {
     if (access(kQemu, X_OK) != 0) return std::string("QEMU (") + kQemu + ", Debian package qemu-system-x86)";
     std::string missing;
     if (!FindKernel(&missing)) return missing;
-    if (access("/bin/busybox", X_OK) != 0) return "busybox (/bin/busybox, Debian package busybox-static)";
+    if (access(kHostBusybox, X_OK) != 0) {
+        return std::string("busybox (") + kHostBusybox + ", Debian package busybox-static)";
+    }
     return "";
 }
 
 Initramfs BaseInitramfs(const Kernel &kernel, const std::string &script) {
     Initramfs archive;
-    archive.AddHostFile("/bin/busybox", "/bin/busybox");
+    archive.AddHostFile("/bin/busybox", kHostBusybox);
     std::string load;
     for (const char *m : kModules) {
         const std::string name = std::string(m).substr(std::string(m).rfind('/') + 1);
@@ -135,21 +137,29 @@ Initramfs BaseInitramfs(const Kernel &kernel, const std::string &script) {
 
 VmResult RunVm(const Kernel &kernel, const Initramfs &initramfs, const std::vector<VmDisk> &disks,
                std::chrono::milliseconds limit, const std::string &work) {
-    const std::string archive = work + "/initramfs.cpio";
+    VmBoot boot;
+    boot.kernel = kernel.image;
+    boot.initrd = work + "/initramfs.cpio";
+    std::string e = WriteHostFile(boot.initrd, initramfs.Bytes(), 0644);
+    if (!e.empty()) throw std::runtime_error(e);
+    return RunVm(boot, disks, limit, work);
+}
+
+VmResult RunVm(const VmBoot &boot, const std::vector<VmDisk> &disks, std::chrono::milliseconds limit,
+               const std::string &work) {
     const std::string console = work + "/console.log";
     const std::string qemu_log = work + "/qemu.log";
-    std::string e = WriteHostFile(archive, initramfs.Bytes(), 0644);
-    if (!e.empty()) throw std::runtime_error(e);
     (void)unlink(console.c_str());
     const bool kvm = access("/dev/kvm", R_OK | W_OK) == 0;
     std::vector<std::string> argv = {kQemu, "-nodefaults", "-machine", kvm ? "q35,accel=kvm" : "q35,accel=tcg",
                                      "-m", "512", "-display", "none", "-no-reboot",
-                                     "-serial", "file:" + console, "-kernel", kernel.image,
-                                     "-initrd", archive, "-append", "console=ttyS0 quiet panic=-1"};
+                                     "-serial", "file:" + console, "-kernel", boot.kernel,
+                                     "-initrd", boot.initrd, "-append", boot.append};
+    const std::string read_only = boot.read_only_disks ? ",read-only=on" : "";
     for (size_t i = 0; i < disks.size(); ++i) {
         const VmDisk &d = disks[i];
         const std::string n = std::to_string(i);
-        argv.insert(argv.end(), {"-blockdev", "driver=file,filename=" + d.image + ",node-name=disk" + n});
+        argv.insert(argv.end(), {"-blockdev", "driver=file,filename=" + d.image + ",node-name=disk" + n + read_only});
         std::string node = "disk" + n;
         if (!d.log.empty()) {
             argv.insert(argv.end(), {"-blockdev", "driver=file,filename=" + d.log + ",node-name=log" + n,
@@ -176,9 +186,19 @@ VmResult RunVm(const Kernel &kernel, const Initramfs &initramfs, const std::vect
     {
         Qemu qemu(pid);
         while (!qemu.Exited()) {
-            if (std::chrono::steady_clock::now() - start > limit) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - start > limit) {
                 result.timed_out = true;
                 break;  // the owner kills it
+            }
+            struct stat st;
+            if (boot.silent_limit.count() > 0 && result.first_output.count() == 0) {
+                if (stat(console.c_str(), &st) == 0 && st.st_size > 0) {
+                    result.first_output = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+                } else if (now - start > boot.silent_limit) {
+                    result.silent = true;
+                    break;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

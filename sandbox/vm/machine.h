@@ -21,6 +21,8 @@ namespace sandbox::vm {
 inline constexpr char kKernelDirVariable[] = "ORVA_SANDBOX_KERNEL_DIR";
 inline constexpr char kDefaultKernelDir[] = "/var/cache/orva-sandbox/kernel";
 inline constexpr char kQemu[] = "/usr/bin/qemu-system-x86_64";
+// The host's busybox-static, whole in every RAM disk the sandbox builds.
+inline constexpr char kHostBusybox[] = "/bin/busybox";
 // The line the guest's init prints last: "orva-vm-status N", N the exit status of its command.
 inline constexpr char kStatusMarker[] = "orva-vm-status ";
 
@@ -44,6 +46,9 @@ struct VmDisk {
 struct VmResult {
     int status = -1;          // the exit status the init printed; -1 when it printed none
     bool timed_out = false;   // killed at the time limit
+    bool silent = false;      // killed at VmBoot::silent_limit, its console still empty
+    // With VmBoot::silent_limit: when the console's first byte came (0: none seen).
+    std::chrono::milliseconds first_output{0};
     std::string console;      // the serial console: the kernel's messages and the command's output
     std::chrono::milliseconds elapsed{0};
 };
@@ -60,5 +65,19 @@ Initramfs BaseInitramfs(const Kernel &kernel, const std::string &script);
 // Throws std::runtime_error when QEMU cannot be started.
 VmResult RunVm(const Kernel &kernel, const Initramfs &initramfs, const std::vector<VmDisk> &disks,
                std::chrono::milliseconds limit, const std::string &work);
+
+// A machine started from files as a boot loader would start it: any kernel image and RAM disk
+// (a boot partition's "zImage" and "rd.gz"), with the kernel's command line.
+struct VmBoot {
+    std::string kernel;  // host path of the kernel image
+    std::string initrd;  // host path of the RAM disk (compressed or not)
+    std::string append = "console=ttyS0 quiet panic=-1";
+    // Nonzero: the machine is stopped when its console is still empty after this long (a kernel
+    // that does not unpack halts without a word; one that does prints at once without "quiet").
+    std::chrono::milliseconds silent_limit{0};
+    bool read_only_disks = false;  // the disks are opened read-only (the guest only reads them)
+};
+VmResult RunVm(const VmBoot &boot, const std::vector<VmDisk> &disks, std::chrono::milliseconds limit,
+               const std::string &work);
 
 }  // namespace sandbox::vm

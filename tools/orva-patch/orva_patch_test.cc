@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "patch/elf_info.h"
 #include "patch/patch_list.h"
 #include "sandbox/host_shell.h"
+#include "sandbox/power_cut_image.h"
+#include "sandbox/vm/machine.h"
 
 namespace {
 
@@ -274,6 +277,31 @@ TEST_F(PatchTools, GeneratedPatchListsVerifiesAndDescribesItself) {
     // A name with a space cannot be listed.
     Ran bad = Shell(Quote(kPatchTool) + " list " + Quote(patch));
     EXPECT_EQ(bad.status, 1) << bad.out;
+}
+
+// --bootable: the kernel the virtual appliance boots as zImage and a gzip RAM disk whose init
+// prints the patch's marker (the model's odd characters made "_"), listed and verifying; without
+// the kernel, gen fails naming it. (Booting it is the virtual appliance's test.)
+TEST_F(PatchTools, BootablePatchCarriesTheKernelAndAnInitThatPrintsItsMarker) {
+    std::string missing;
+    std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
+    if (!kernel) GTEST_SKIP() << "a bootable patch needs " << missing;
+    const std::string patch = dir_ + "/boots";
+    Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) +
+                    " --bootable --version 7.3.73000 --model 'orva test' --archive-mib 0 --updater " +
+                    Quote(kUpdater));
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    EXPECT_NE(gen.out.find("marker \"orva_test-7.3-73000\""), std::string::npos) << gen.out;
+    EXPECT_TRUE(ReadAll(patch + "/zImage") == ReadAll(kernel->image));
+    Ran init = Shell("gzip -dc " + Quote(patch + "/rd.gz") + " | grep -a -c -x " +
+                     sandbox::ShellWord("/bin/busybox echo 'orva-boot-marker orva_test-7.3-73000'"));
+    EXPECT_EQ(init.out, "1\n") << init.out;
+    EXPECT_EQ(Shell(Quote(kPatchTool) + " verify " + Quote(patch)).status, 0);
+
+    Ran none = Shell("ORVA_SANDBOX_KERNEL_DIR=" + Quote(dir_ + "/no-kernel") + " " + Quote(kPatchTool) +
+                     " gen " + Quote(dir_ + "/no") + " --bootable --updater " + Quote(kUpdater) + " 2>&1");
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.out.find("--bootable needs the kernel package"), std::string::npos) << none.out;
 }
 
 // A power cut at each step boundary of a generated patch's update: before the first and last

@@ -19,6 +19,7 @@
 #include "patch/patch_list.h"
 #include "patch/patch_matrix.h"
 #include "sandbox/power_cut_image.h"
+#include "sandbox/vm/boot_check.h"
 
 namespace patch_tool {
 namespace {
@@ -166,6 +167,17 @@ uint64_t Kib(uint64_t bytes) { return (bytes + 1023) / 1024; }
 
 }  // namespace
 
+std::string BootToken(const GenOptions &options) {
+    std::string token = options.model + "-" + std::to_string(options.major) + "." +
+                        std::to_string(options.minor) + "-" + std::to_string(options.build);
+    for (char &c : token) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '.' || c == '-' || c == '_' || c == '+';
+        if (!keep) c = '_';
+    }
+    return token;
+}
+
 int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, std::ostream &err) {
     if (!options.updater.empty() && access(options.updater.c_str(), F_OK) != 0) {
         err << "orva-patch: " << options.updater << ": does not exist\n";
@@ -186,7 +198,21 @@ int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, st
     spec.version.unique = options.model;
     spec.packages = {{"base.spk", "package data"}};
     spec.package_extract_size_kb = 1;
+    std::optional<sandbox::vm::Kernel> kernel;
+    if (options.bootable) {
+        std::string missing;
+        kernel = sandbox::vm::FindKernel(&missing);
+        if (!kernel) {
+            err << "orva-patch: --bootable needs " << missing << "\n";
+            return kFailed;
+        }
+    }
     try {
+        if (kernel) {
+            for (auto &[name, image] : sandbox::vm::BootableImages(*kernel, BootToken(options))) {
+                spec.images[name] = std::move(image);
+            }
+        }
         // The archives as the program and the next boot take them: xz streams holding a tar.
         uint64_t system_tar = 0;
         spec.archive_bytes.reset();
@@ -207,6 +233,7 @@ int Gen(const std::string &dir, const GenOptions &options, std::ostream &out, st
             << spec.version.build << " for " << spec.version.unique << ", " << built.files.size()
             << " files and checksum.orva";
         if (system_tar) out << ", hda1.tgz of " << system_tar << " bytes unpacked";
+        if (kernel) out << "; boots " << kernel->image << ", marker \"" << BootToken(options) << "\"";
         out << "\n";
     } catch (const std::exception &e) {
         err << "orva-patch: " << e.what() << "\n";

@@ -70,7 +70,14 @@ struct GenOptions {
     std::string model = "orva_x86_64_ds";
     unsigned archive_mib = 8;
     std::string updater;  // the program to put into the patch
+    // "zImage" and "rd.gz" that boot: the sandbox's kernel and a RAM disk whose init prints
+    // "orva-boot-marker " and the patch's token (BootToken) and powers off.
+    bool bootable = false;
 };
+
+// The token a bootable patch's init prints: "MODEL-MAJOR.MINOR-BUILD", any character outside
+// letters, digits and ".-_+" made "_".
+std::string BootToken(const GenOptions &options);
 
 // Parses "MAJOR.MINOR.BUILD" into the options; false when malformed.
 bool ParseVersion(const std::string &text, GenOptions *options);

@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "       orva-patch info DIR [--json] [--strict]\n"
     "                           [--system-version FILE --orvainfo FILE | --matrix FILE]\n"
     "       orva-patch gen DIR [--version MAJOR.MINOR.BUILD] [--model M] [--archive-mib N]\n"
-    "                          [--updater PATH]\n"
+    "                          [--updater PATH] [--bootable]\n"
     "       orva-patch keygen NAME\n"
     "       orva-patch sign DIR --key NAME.key\n"
     "       orva-patch --help | --version\n";
@@ -102,6 +102,10 @@ int main(int argc, char **argv) {
         }
         if (cmd == "info" && arg == "--strict") {
             info.strict = true;
+            continue;
+        }
+        if (cmd == "gen" && arg == "--bootable") {
+            options.bootable = true;
             continue;
         }
         const bool takes_value =
