@@ -422,7 +422,7 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object_object_add(o, "class", Str(row.kind));
             json_object_object_add(o, "checked", json_object_new_boolean(row.checked));
             json_object_object_add(o, "promise", row.promise.empty() ? nullptr : Str(row.promise));
-            const bool boot = row.promise == "boot set";
+            const bool boot_set = row.promise == "boot set";
             const std::pair<const char *, size_t> counts[] = {
                 {"total", row.total},   {"old", row.old_set},          {"new", row.new_set},
                 {"mixed", row.mixed},   {"whole", row.whole},          {"before_promise", row.before_promise},
@@ -430,8 +430,8 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             for (const auto &[name, n] : counts) {
                 const std::string key = name;
                 if (!row.checked && key != "total") continue;
-                if (boot && (key == "whole" || key == "before_promise")) continue;
-                if (!boot && (key == "old" || key == "new" || key == "mixed")) continue;
+                if (boot_set && (key == "whole" || key == "before_promise")) continue;
+                if (!boot_set && (key == "old" || key == "new" || key == "mixed")) continue;
                 json_object_object_add(o, name, json_object_new_int64(static_cast<int64_t>(n)));
             }
             json_object_array_add(rows, o);
