@@ -424,14 +424,23 @@ void MarkRenameWindows(std::vector<PowerCutPoint> &points) {
 }
 
 void SelectPoints(PowerCutReport &report, std::vector<PowerCutPoint> &points,
-                  const std::string &text) {
-    if (text.empty()) return;
+                  const std::string &text, size_t sample) {
     const size_t all = points.size();
-    std::erase_if(points, [&](const PowerCutPoint &p) {
-        return CaseName(p).find(text) == std::string::npos;
-    });
-    report.coverage += "; only the " + std::to_string(points.size()) + " of its " +
-                       std::to_string(all) + " points whose name holds \"" + text + "\"";
+    if (!text.empty()) {
+        std::erase_if(points, [&](const PowerCutPoint &p) {
+            return CaseName(p).find(text) == std::string::npos;
+        });
+        report.coverage += "; only the " + std::to_string(points.size()) + " of its " +
+                           std::to_string(all) + " points whose name holds \"" + text + "\"";
+    }
+    if (sample > 1) {
+        const size_t kept = points.size();
+        std::vector<PowerCutPoint> sampled;
+        for (size_t i = 0; i < points.size(); i += sample) sampled.push_back(std::move(points[i]));
+        points = std::move(sampled);
+        report.coverage += "; a sample of one point in " + std::to_string(sample) + ": " +
+                           std::to_string(points.size()) + " of " + std::to_string(kept);
+    }
 }
 
 std::string PointClass(const PowerCutPoint &p) {
@@ -485,7 +494,7 @@ PowerCutReport RunPowerCuts(
                       std::to_string(report.programs) + " programs the run starts (" +
                       std::to_string(report.calls) + " calls), and halfway through each of the " +
                       std::to_string(report.boot_copies) + " copies onto a boot partition";
-    SelectPoints(report, points, options.cut_points);
+    SelectPoints(report, points, options.cut_points, options.cut_sample);
 
     Options o = options;
     o.power_cuts = true;  // the volume on a device, as in the clean run

@@ -72,6 +72,9 @@ struct Options {
     // With power_cuts: only the points whose JUnit case name (CaseName) contains this text,
     // e.g. " -> /tmp/bootmnt/" for the renames into the boot partition; "" runs every point.
     std::string cut_points;
+    // With power_cuts: of the points kept, the first and then every Nth (N > 1), for a quick
+    // run of a large table; 0 or 1 keeps them all.
+    size_t cut_sample = 0;
     // Where the update runs: "namespace" (the sandbox on the host's kernel) or "vm" (the same
     // appliance in a virtual machine on Debian's cloud kernel, see sandbox/vm/vm_appliance.h).
     std::string machine = "namespace";
@@ -311,9 +314,10 @@ struct PowerCutReport {
 // continues (a rename into the same directory), before each rename that continues the one
 // before.
 void MarkRenameWindows(std::vector<PowerCutPoint> &points);
-// Keeps the points whose case name contains `text` (all for ""), and says so in the coverage.
+// Keeps the points whose case name contains `text` (all for ""), then of those the first and
+// every `sample`th (all for 0 or 1), and says so in the coverage.
 void SelectPoints(PowerCutReport &report, std::vector<PowerCutPoint> &points,
-                  const std::string &text);
+                  const std::string &text, size_t sample);
 // The point's class in the table, the JSON and the JUnit file: "ok", "rename window",
 // "NOT RECOVERABLE" or "CUT NOT REACHED".
 std::string PointClass(const PowerCutPoint &point);

@@ -158,7 +158,7 @@ PowerCutReport RunSyscallCuts(
         }
     }
     MarkRenameWindows(points);  // on every point: a window is known by its neighbours
-    SelectPoints(report, points, options.cut_points);
+    SelectPoints(report, points, options.cut_points, options.cut_sample);
 
     StrikeEach(
         report, std::move(points), options, before, clean,

@@ -307,14 +307,18 @@ TEST_F(PatchTools, BootablePatchCarriesTheKernelAndAnInitThatPrintsItsMarker) {
 // A power cut at each step boundary of a generated patch's update: before the first and last
 // call of every program, and halfway through each copy onto a boot partition. Every point must
 // leave whole, verifying boot partitions in the power-cut view and a re-run that succeeds.
-// Needs strace, e2fsck and debugfs on the host as well; takes a few minutes.
+// Needs strace, e2fsck and debugfs on the host as well; takes a few minutes. With
+// ORVA_MATRIX_SAMPLE=N (the sanitizer pass of scripts/test.sh) one point in N.
 TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
+    const char *sample_text = getenv("ORVA_MATRIX_SAMPLE");
+    const unsigned long sample = sample_text != nullptr ? strtoul(sample_text, nullptr, 10) : 0;
     const std::string patch = dir_ + "/gen";
     Ran gen = Shell(Quote(kPatchTool) + " gen " + Quote(patch) + " --updater " + Quote(kUpdater));
     ASSERT_EQ(gen.status, 0) << gen.out;
     const std::string json_path = dir_ + "/r.json";
     Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
-                    " --host-root --fast-clock --power-cuts --json " + Quote(json_path));
+                    " --host-root --fast-clock --power-cuts --json " + Quote(json_path) +
+                    (sample > 1 ? " --cut-sample " + std::to_string(sample) : std::string()));
     EXPECT_EQ(sim.status, 0) << sim.out;
     const size_t table = sim.out.find("-- power cuts: ");
     ASSERT_NE(table, std::string::npos) << sim.out;
@@ -357,6 +361,8 @@ TEST_F(PatchTools, GeneratedPatchSurvivesAPowerCutAtEveryStep) {
                 Str(json_object_array_get_idx(argv, json_object_array_length(argv) - 1)));
         }
     }
+    // Which steps the points cover is the whole table's to show.
+    if (sample > 1) return;
     EXPECT_TRUE(stage_p && stage_c) << "points while the images are copied and while staging";
     EXPECT_EQ(halfway.size(), 4u);
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.orva", "checksum.orva"}) {

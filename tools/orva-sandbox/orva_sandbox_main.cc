@@ -7,7 +7,7 @@
 //   orva-sandbox simulate PATCH_DIR [--system-version FILE] [--orvainfo FILE] [--system raid|disk]
 //                [--volume-mib N] [--updater-args "ARGS"] [--timeout S] [--syslog-priority N]
 //                [--json FILE] [--junit FILE] [--keep DIR] [--power-cuts[=syscalls]]
-//                [--cut-points TEXT] [--strict] [--host-root] [--fast-clock]
+//                [--cut-points TEXT] [--cut-sample N] [--strict] [--host-root] [--fast-clock]
 //                [--machine namespace|vm] [--crash-states [--crash-subsets N] [--crash-seed N]]
 //   orva-sandbox simulate PATCH_DIR --matrix FILE [--jobs N] [--shard K/N] [...]
 //   orva-sandbox merge [--json FILE] [--junit FILE] SHARD_JSON...
@@ -52,6 +52,7 @@ constexpr char kUsage[] =
     "                        [--system raid|disk] [--volume-mib N] [--updater-args \"ARGS\"]\n"
     "                        [--timeout S] [--syslog-priority N] [--json FILE] [--junit FILE]\n"
     "                        [--keep DIR] [--power-cuts[=syscalls]] [--cut-points TEXT]\n"
+    "                        [--cut-sample N]\n"
     "                        [--strict] [--host-root] [--fast-clock]\n"
     "                        [--machine namespace|vm]\n"
     "                        [--crash-states [--crash-subsets N] [--crash-seed N]]\n"
@@ -402,11 +403,11 @@ int Simulate(int argc, char **argv) {
             continue;
         }
         static const char *const kWithValue[] = {
-            "--system-version", "--orvainfo",  "--system",          "--volume-mib",
-            "--updater-args",   "--timeout",   "--syslog-priority", "--json",
-            "--junit",          "--keep",      "--matrix",          "--jobs",
-            "--shard",          "--cut-points", "--machine",        "--crash-subsets",
-            "--crash-seed"};
+            "--system-version", "--orvainfo",    "--system",     "--volume-mib",
+            "--updater-args",   "--timeout",     "--syslog-priority", "--json",
+            "--junit",          "--keep",        "--matrix",     "--jobs",
+            "--shard",          "--cut-points",  "--cut-sample", "--machine",
+            "--crash-subsets",  "--crash-seed"};
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
             return Unknown(arg);
         }
@@ -455,6 +456,10 @@ int Simulate(int argc, char **argv) {
         } else if (arg == "--cut-points") {
             if (value.empty()) return BadValue(arg, value, "a part of the points' names");
             o.cut_points = value;
+        } else if (arg == "--cut-sample") {
+            const unsigned long n = Positive(value.c_str(), 1000000);
+            if (n == 0) return BadValue(arg, value, "1 to 1000000");
+            o.cut_sample = n;
         } else if (arg == "--keep") {
             o.keep_dir = value;
         } else if (arg == "--matrix") {
@@ -492,6 +497,7 @@ int Simulate(int argc, char **argv) {
     }
     if (sharded || jobs != 1) return Bad("--jobs and --shard need --matrix");
     if (!o.cut_points.empty() && !o.power_cuts) return Bad("--cut-points needs --power-cuts");
+    if (o.cut_sample > 1 && !o.power_cuts) return Bad("--cut-sample needs --power-cuts");
     if (o.fast_clock && !o.host_root)
         return Bad(
             "--fast-clock needs --host-root (a static program on an appliance's root "
