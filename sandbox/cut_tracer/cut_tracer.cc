@@ -15,6 +15,7 @@
 //     timeout is taken away; a zero timeout stays): what a process finds when such a wait ends (a child's
 //     end, not a sample of its progress) does not depend on how fast the others ran, so that a
 //     cut at a given point finds the same records on every run.
+// A process that ends is let go as it starts to end (its parent sees its end as without a tracer).
 //
 // Modes:
 //   --list FILE     writes every point of the run to FILE: four NUL-ended fields per point
@@ -504,7 +505,10 @@ void Tracer::Strike() {
             if (errno == EINTR) continue;
             break;  // ECHILD: no traced process is left
         }
-        if (WIFSTOPPED(st)) kill(pid, SIGKILL);
+        if (WIFSTOPPED(st)) {
+            kill(pid, SIGKILL);
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);  // a stop at its end, say
+        }
     }
     for (const Medium &m : media) {
         for (int i = 0; i < 1000 && WritesOf(m).in_flight != 0; ++i) usleep(10000);
@@ -562,8 +566,8 @@ int Tracer::Run(char **argv) {
     int st = 0;
     if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) Die("the command did not start");
     long opts = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
-                PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL |
-                PTRACE_O_TRACESYSGOOD;
+                PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
+                PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD;
     if (ptrace(PTRACE_SETOPTIONS, child, nullptr, opts) != 0)
         Die(std::string("ptrace: ") + strerror(errno));
     started_.insert(child);
@@ -584,7 +588,15 @@ int Tracer::Run(char **argv) {
         if (!WIFSTOPPED(st)) continue;
         int sig = WSTOPSIG(st);
         int event = st >> 16;
-        if (event == PTRACE_EVENT_SECCOMP) {
+        if (event == PTRACE_EVENT_EXIT && pid != child) {
+            // A process that ends is let go: its parent then sees it end when it ends. Traced
+            // to its end, it would read as ended to a pidfd (a zombie) and as running to
+            // waitpid until this tracer took its status, and its parent would sample, in that
+            // window, what it waits for.
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            started_.erase(pid);
+            pending_.erase(pid);
+        } else if (event == PTRACE_EVENT_SECCOMP) {
             OnStop(pid);
         } else if (sig == (SIGTRAP | 0x80)) {
             OnExit(pid);
