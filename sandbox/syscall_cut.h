@@ -11,8 +11,8 @@
 // clock_nanosleep of every process), and a poll or ppoll on descriptors waits for them alone,
 // without its timeout: the run's fixed pauses take no time, and what a process samples while it
 // waits for another (the decompression's progress) does not depend on how fast that one ran;
-// the program is unchanged. A traced run of an ASan build runs without its leak check (it cannot run under a
-// tracer).
+// the program is unchanged. A traced run of an ASan build runs without its leak check (it
+// cannot run under a tracer).
 //
 //   std::vector<sandbox::CutPoint> points;
 //   RunResult clean = sandbox::TracedRun(box, argv, devices, &points);   // the matrix

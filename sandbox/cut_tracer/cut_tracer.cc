@@ -12,10 +12,11 @@
 //   - nanosleep and clock_nanosleep, which return at once with 0: the pauses of the run take no
 //     time (the program itself is unchanged);
 //   - poll and ppoll on descriptors with a timeout, which wait for their descriptors alone (the
-//     timeout is taken away; a zero timeout stays): what a process finds when such a wait ends (a child's
-//     end, not a sample of its progress) does not depend on how fast the others ran, so that a
-//     cut at a given point finds the same records on every run.
-// A process that ends is let go as it starts to end (its parent sees its end as without a tracer).
+//     timeout is taken away; a zero timeout stays): what a process finds when such a wait ends
+//     (a child's end, not a sample of its progress) does not depend on how fast the others ran,
+//     so that a cut at a given point finds the same records on every run.
+// A process that ends is let go as it starts to end (its parent sees its end as without a
+// tracer).
 //
 // Modes:
 //   --list FILE     writes every point of the run to FILE: four NUL-ended fields per point
@@ -507,7 +508,7 @@ void Tracer::Strike() {
         }
         if (WIFSTOPPED(st)) {
             kill(pid, SIGKILL);
-            ptrace(PTRACE_CONT, pid, nullptr, nullptr);  // a stop at its end, say
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);  // stopped at its end, it goes on
         }
     }
     for (const Medium &m : media) {
