@@ -24,6 +24,12 @@ namespace sandbox {
 
 namespace {
 constexpr char kDirectoryHashSeed[] = "hash_seed=6f727661-7361-4e64-8062-6f7800000001";
+// The default mount options a journalled filesystem carries in its superblock (every mount
+// takes them, the program's own included): a journal commit only when something syncs (or the
+// journal fills). The kernel's default commit every 5 s would put on the device, or not, the
+// files written without a sync, depending on how long the run took until a power cut; with it
+// off, what a power cut leaves is what the programs made durable, the same on every run.
+constexpr char kJournalMountOptions[] = "mount_opts=commit=86400";
 }  // namespace
 
 int AttachLoop(const std::string &image, std::string *error, uint64_t offset, uint64_t size) {
@@ -126,6 +132,9 @@ std::string Appliance::State::MakePartitions(std::vector<int> *loops) {
             if (!(e = RunHostProgram({"/sbin/mke2fs", "-q", "-F", "-t", p.fs, "-E",
                                       kDirectoryHashSeed, "-d", content, image}))
                      .empty())
+                return e;
+            if ((p.fs == "ext3" || p.fs == "ext4") &&
+                !(e = RunHostProgram({"/sbin/tune2fs", "-E", kJournalMountOptions, image})).empty())
                 return e;
         } else if (p.fs == "vfat") {
             if (!p.files.empty()) return "files on a vfat partition are not supported";

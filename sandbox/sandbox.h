@@ -35,7 +35,9 @@ inline constexpr char kFastClockAsanOption[] = "allocator_release_to_os_interval
 // A block device of the appliance backed by a loop device and an image in memory.
 struct Partition {
     std::string device;  // "/dev/orvaboot1" (or "orvaboot1")
-    // "ext2", "ext4", "vfat" (formatted, without files: this kernel cannot mount it) or "none"
+    // "ext2", "ext4", "vfat" (formatted, without files: this kernel cannot mount it) or "none".
+    // A journalled one carries the default mount option commit=86400 in its superblock: its
+    // journal commits when something syncs it, not every five seconds.
     std::string fs = "ext2";
     unsigned size_mib = 16;
     // Initial content: path in the filesystem -> file content; a path ending in "/" is a directory.

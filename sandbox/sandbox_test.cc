@@ -335,6 +335,25 @@ TEST(Sandbox, PowerCutViewIsWhatTheDeviceReceived) {
     FAIL() << last << " (three attempts)";
 }
 
+// A journalled filesystem commits when something syncs it, not every five seconds: however it
+// is mounted (the sandbox's volume, a program's own plain mount of the system partition), a
+// power cut then finds on it what the programs made durable, whatever time the run took.
+TEST(Sandbox, JournalledFilesystemsCommitOnlyWhenSynced) {
+    Options o;
+    o.partitions = {{"/dev/md0", "ext4", 16, {}}};
+    o.volumes = {{"/volume1", 16}};
+    o.volume_devices = {{"/volume1", "/dev/orvavol1"}};
+    Appliance a(o);
+    RunResult r = Sh(a, "mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && "
+                        "grep -e '^/dev/md0 ' -e ' /volume1 ' /proc/mounts");
+    ASSERT_EQ(r.exit_status, 0) << r;
+    std::istringstream lines(r.out);
+    int mounts = 0;
+    for (std::string line; std::getline(lines, line); ++mounts)
+        EXPECT_NE(line.find(",commit=86400"), std::string::npos) << line;
+    EXPECT_EQ(mounts, 2) << r.out;
+}
+
 // Halfway: cp has written half of its destination, any other program half of its output.
 TEST(Sandbox, PowerCutHalfwayThroughACopyOrAnOutput) {
     Appliance a;

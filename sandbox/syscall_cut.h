@@ -8,9 +8,11 @@
 // PowerCutDisturbed, PowerCutImage, then Reboot.
 //
 // Every traced run, with a cut or without, makes sleeps return at once (nanosleep and
-// clock_nanosleep of every process): the run's fixed pauses take no time, the program is
-// unchanged. A traced run of an ASan build runs without its leak check (it cannot run under a
-// tracer).
+// clock_nanosleep of every process), and a poll or ppoll on descriptors waits for them alone,
+// without its timeout: the run's fixed pauses take no time, and what a process samples while it
+// waits for another (the decompression's progress) does not depend on how fast that one ran;
+// the program is unchanged. A traced run of an ASan build runs without its leak check (it
+// cannot run under a tracer).
 //
 //   std::vector<sandbox::CutPoint> points;
 //   RunResult clean = sandbox::TracedRun(box, argv, devices, &points);   // the matrix
@@ -47,7 +49,7 @@ RunResult TracedRun(Appliance &box, const std::vector<std::string> &argv,
                     std::chrono::milliseconds limit = std::chrono::seconds(120),
                     const std::string &cwd = "/");
 
-// Runs argv traced only for its sleeps (they return at once): a run at full speed.
+// Runs argv traced only for its sleeps and timed waits: a run at full speed.
 RunResult QuickRun(Appliance &box, const std::vector<std::string> &argv,
                    std::chrono::milliseconds limit = std::chrono::seconds(120),
                    const std::string &cwd = "/");

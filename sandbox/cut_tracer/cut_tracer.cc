@@ -10,7 +10,13 @@
 //     known by its signature (the program's file, the call, the path, "old -> new" for a rename)
 //     and the occurrence of that signature in the run, which does not depend on process ids;
 //   - nanosleep and clock_nanosleep, which return at once with 0: the pauses of the run take no
-//     time (the program itself is unchanged).
+//     time (the program itself is unchanged);
+//   - poll and ppoll on descriptors with a timeout, which wait for their descriptors alone (the
+//     timeout is taken away; a zero timeout stays): what a process finds when such a wait ends
+//     (a child's end, not a sample of its progress) does not depend on how fast the others ran,
+//     so that a cut at a given point finds the same records on every run.
+// A process that ends is let go as it starts to end (its parent sees its end as without a
+// tracer).
 //
 // Modes:
 //   --list FILE     writes every point of the run to FILE: four NUL-ended fields per point
@@ -27,7 +33,8 @@
 //                   sync(2), the kernel's writeback) would put into the view what the cut lost:
 //                   the device's count of writes is compared across the cut, and DIR/disturbed
 //                   says which device changed (the view is then not the cut's).
-//   neither         the command only runs with instant pauses (only the sleeps stop).
+//   neither         the command only runs with instant pauses (only the sleeps and the timed
+//                   waits stop).
 // --device DEV (repeated) names the devices whose filesystems count, and which a cut images;
 // --media DIR the folder that holds their loop devices' backing images.
 //
@@ -70,6 +77,7 @@ namespace {
 
 enum class Kind {
     kSleep,      // returns 0 at once
+    kTimedWait,  // poll and ppoll: the timeout (argument 2) taken away
     kRename,     // paths: (dirfd a0, path a1) or rename's (a0, a1)
     kUnlink,     // path
     kSync,       // fd a0 (fsync, fdatasync, syncfs), or none (sync)
@@ -89,6 +97,8 @@ struct Call {
 const Call kCalls[] = {
     {SYS_nanosleep, "nanosleep", Kind::kSleep, -1, -1, -1},
     {SYS_clock_nanosleep, "clock_nanosleep", Kind::kSleep, -1, -1, -1},
+    {SYS_poll, "poll", Kind::kTimedWait, -1, -1, -1},
+    {SYS_ppoll, "ppoll", Kind::kTimedWait, -1, -1, -1},
     {SYS_rename, "rename", Kind::kRename, -1, 0, -1},
     {SYS_renameat, "renameat", Kind::kRename, -1, 1, 0},
     {SYS_renameat2, "renameat2", Kind::kRename, -1, 1, 0},
@@ -126,8 +136,9 @@ const Call *Find(long nr) {
 
 // The filter: SECCOMP_RET_TRACE for the calls above (open and openat only with O_CREAT),
 // everything else runs untouched.
-// With sleeps_only, only the sleeps stop (a run with no points to see runs at full speed).
-std::vector<sock_filter> Filter(bool sleeps_only) {
+// With pauses_only, only the sleeps and the timed waits stop (a run with no points to see runs
+// at full speed).
+std::vector<sock_filter> Filter(bool pauses_only) {
     std::vector<sock_filter> f;
     auto stmt = [&](unsigned short code, unsigned k) { f.push_back(BPF_STMT(code, k)); };
     stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
@@ -137,14 +148,14 @@ std::vector<sock_filter> Filter(bool sleeps_only) {
     std::vector<size_t> to_trace;
     for (const Call &c : kCalls) {
         if (c.nr == SYS_open || c.nr == SYS_openat) continue;
-        if (sleeps_only && c.kind != Kind::kSleep) continue;
+        if (pauses_only && c.kind != Kind::kSleep && c.kind != Kind::kTimedWait) continue;
         to_trace.push_back(f.size());
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.nr), 0, 0));
     }
     size_t open_jump = f.size();
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sleeps_only ? ~0U : SYS_open, 0, 0));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, pauses_only ? ~0U : SYS_open, 0, 0));
     size_t openat_jump = f.size();
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sleeps_only ? ~0U : SYS_openat, 0, 0));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, pauses_only ? ~0U : SYS_openat, 0, 0));
     size_t allow = f.size();
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     size_t open_check = f.size();
@@ -223,6 +234,28 @@ unsigned long long Arg(const user_regs_struct &r, int i) {
     }
 }
 
+// A poll (timeout in milliseconds, an int) or ppoll (a timespec, null for none) on descriptors
+// made to wait without its timeout: false when it has none, none that would make it wait, or no
+// descriptor to wait for (a pause, which stays as it is: this tracer's own pause before it
+// retries an exec is one).
+bool Untimed(pid_t pid, long nr, user_regs_struct &r) {
+    if (r.rsi == 0) return false;
+    if (nr == SYS_poll) {
+        if (static_cast<int>(r.rdx) <= 0) return false;
+        r.rdx = static_cast<unsigned long long>(-1);
+        return true;
+    }
+    if (r.rdx == 0) return false;
+    timespec t {};
+    iovec local = {&t, sizeof t};
+    iovec remote = {reinterpret_cast<void *>(r.rdx), sizeof t};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof t) ||
+        (t.tv_sec == 0 && t.tv_nsec == 0))
+        return false;  // unreadable: the call fails as it would; zero: a check, not a wait
+    r.rdx = 0;
+    return true;
+}
+
 struct Point {
     std::string program, call, path;
     bool operator<(const Point &o) const {
@@ -290,6 +323,8 @@ void Tracer::OnStop(pid_t pid) {
         r.orig_rax = static_cast<unsigned long long>(-1);
         r.rax = 0;
         ptrace(PTRACE_SETREGS, pid, nullptr, &r);
+    } else if (c != nullptr && c->kind == Kind::kTimedWait) {
+        if (Untimed(pid, c->nr, r)) ptrace(PTRACE_SETREGS, pid, nullptr, &r);
     } else if (c != nullptr) {
         bool counts = false;
         std::string path;
@@ -471,7 +506,10 @@ void Tracer::Strike() {
             if (errno == EINTR) continue;
             break;  // ECHILD: no traced process is left
         }
-        if (WIFSTOPPED(st)) kill(pid, SIGKILL);
+        if (WIFSTOPPED(st)) {
+            kill(pid, SIGKILL);
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);  // stopped at its end, it goes on
+        }
     }
     for (const Medium &m : media) {
         for (int i = 0; i < 1000 && WritesOf(m).in_flight != 0; ++i) usleep(10000);
@@ -518,7 +556,8 @@ int Tracer::Run(char **argv) {
         for (int i = 0; i < 200; ++i) {
             execvp(argv[0], argv);
             if (errno != ETXTBSY) break;
-            // Not a sleep: the filter makes every sleep return at once.
+            // Not a sleep: the filter makes every sleep return at once (a poll on no descriptor
+            // keeps its timeout).
             (void)poll(nullptr, 0, 10);
         }
         fprintf(stderr, "orva-sandbox-cut-tracer: cannot execute %s: %s\n", argv[0],
@@ -528,8 +567,8 @@ int Tracer::Run(char **argv) {
     int st = 0;
     if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) Die("the command did not start");
     long opts = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
-                PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL |
-                PTRACE_O_TRACESYSGOOD;
+                PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
+                PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD;
     if (ptrace(PTRACE_SETOPTIONS, child, nullptr, opts) != 0)
         Die(std::string("ptrace: ") + strerror(errno));
     started_.insert(child);
@@ -550,7 +589,15 @@ int Tracer::Run(char **argv) {
         if (!WIFSTOPPED(st)) continue;
         int sig = WSTOPSIG(st);
         int event = st >> 16;
-        if (event == PTRACE_EVENT_SECCOMP) {
+        if (event == PTRACE_EVENT_EXIT && pid != child) {
+            // A process that ends is let go: its parent then sees it end when it ends. Traced
+            // to its end, it would read as ended to a pidfd (a zombie) and as running to
+            // waitpid until this tracer took its status, and its parent would sample, in that
+            // window, what it waits for.
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            started_.erase(pid);
+            pending_.erase(pid);
+        } else if (event == PTRACE_EVENT_SECCOMP) {
             OnStop(pid);
         } else if (sig == (SIGTRAP | 0x80)) {
             OnExit(pid);

@@ -28,6 +28,12 @@ void StrikeEach(PowerCutReport &report, std::vector<PowerCutPoint> points,
                 const std::function<RunHooks(sandbox::Appliance &)> &rerun,
                 const std::function<void(const PowerCutPoint &, size_t, size_t)> &done);
 
+// The runs of the points, their re-runs included, of either kind: under the cut tracer, whose
+// sleeps end at once and whose timed waits wait for their descriptors alone
+// (sandbox/syscall_cut.h), so that what a cut finds of the run's progress is a step the program
+// recorded, the same on every run, and no pause of the program takes time.
+RunHooks QuickHooks(sandbox::Appliance &a);
+
 // Without trailing spaces and newlines.
 std::string Trim(std::string s);
 

@@ -507,11 +507,11 @@ PowerCutReport RunPowerCuts(
             cut.when = p.when == "halfway" ? sandbox::PowerCut::When::kHalfway
                                            : sandbox::PowerCut::When::kBefore;
             cut.devices = CutDevices(sim.system_device());
-            RunHooks arm;
+            RunHooks arm = QuickHooks(sim.appliance());
             arm.before_run = [cut](sandbox::Appliance &a) { a.ArmPowerCut(cut); };
             return arm;
         },
-        [](sandbox::Appliance &) { return RunHooks{}; }, done);
+        QuickHooks, done);
     return report;
 }
 

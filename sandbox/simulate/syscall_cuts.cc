@@ -44,6 +44,12 @@ std::string Judge(const fs::path &dir, const std::vector<FileState> &expected) {
 
 }  // namespace
 
+RunHooks QuickHooks(sandbox::Appliance &a) {
+    RunHooks quick;
+    quick.under = sandbox::QuickCommand(a);
+    return quick;
+}
+
 bool StagedSound(const PowerCutPoint &p) {
     const bool staging_done = p.stage.rfind("C:100:", 0) == 0 || p.stage.rfind("R:", 0) == 0;
     return !staging_done || p.staged == "whole, verifies";
@@ -171,12 +177,7 @@ PowerCutReport RunSyscallCuts(
             arm.under = sandbox::CutCommand(sim.appliance(), cut);
             return arm;
         },
-        [](sandbox::Appliance &a) {
-            RunHooks quick;
-            quick.under = sandbox::QuickCommand(a);
-            return quick;
-        },
-        done);
+        QuickHooks, done);
     return report;
 }
 

@@ -372,6 +372,38 @@ TEST_F(Simulate, SystemCallMatrixPassesTheRenameWindowUnlessStrict) {
 #endif
 }
 
+// The system-call matrix is a function of the patch and the program: the same points run twice
+// give the same table and the same JSON, every column but the times. The points are the cuts at
+// the sync of the staged archive's list, after the decompression and before the program records
+// its end, where the stage (a sample of the decompression's progress) and the staged files
+// (whether a periodic journal commit came first) depended on how fast the run went.
+TEST_F(Simulate, SystemCallMatrixIsTheSameFromRunToRun) {
+    const std::string patch = Generate("gen");
+    std::string tables[2], points[2];
+    for (int run = 0; run < 2; ++run) {
+        const std::string json = dir_ + "/run" + std::to_string(run) + ".json";
+        Ran sim = Shell(Quote(kSandbox) + " simulate " + Quote(patch) +
+                        " --host-root --power-cuts=syscalls --timeout 240 --cut-points "
+                        "'fsync /volume1/.orva-new.checksum.orva' --json " +
+                        Quote(json));
+        ASSERT_EQ(sim.status, 0) << sim.out;
+        // The table, from its heading to its last line but the time it took.
+        const size_t start = sim.out.find("-- power cuts: ");
+        const size_t time = sim.out.find(" s)\n", start);
+        ASSERT_NE(time, std::string::npos) << sim.out;
+        tables[run] = sim.out.substr(start, sim.out.rfind(" (", time) - start);
+        JsonDoc doc(json_object_from_file(json.c_str()));
+        ASSERT_NE(doc, nullptr) << sim.out;
+        json_object *cuts = Get(doc.get(), "power_cuts");
+        ASSERT_EQ(json_object_array_length(cuts), 2u) << tables[run];
+        for (size_t i = 0; i < 2; ++i)
+            json_object_object_del(json_object_array_get_idx(cuts, i), "seconds");
+        points[run] = json_object_to_json_string_ext(cuts, JSON_C_TO_STRING_PRETTY);
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+    EXPECT_EQ(points[0], points[1]);
+}
+
 // Every bad command line names what is wrong before the usage and exits 2; nothing is built.
 TEST_F(Simulate, BadCommandLinesNameTheirFault) {
     const std::string d = Quote(dir_);

@@ -404,3 +404,33 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
 }
 
 }  // namespace
+
+// What a cut finds of the run's progress is a step the program recorded, not a sample that
+// depends on how fast the other processes ran: the program samples the growing output of its
+// decompressor each second until the decompressor ends; under the tracer it samples it once, as
+// it starts. Here the decompressor waits two seconds after its output is whole (a real wait: the
+// tracer ends sleeps at once), and a cut after it ended and before the program records the
+// end of decompression ("C", 70) finds the stage's first record, as on a fast machine, not the
+// sample "C", 70 taken while the decompressor waited.
+TEST(SyscallPowerCut, ACutAfterASlowDecompressionFindsTheStagesRecordNotASampleOfIt) {
+    const std::string missing = sandbox::ImageToolsMissing();
+    ASSERT_EQ(missing, "") << "the power-cut views need these host tools";
+    Appliances factory;
+    factory.system.orvainfo["supportraid"] = "yes";
+    std::unique_ptr<Appliance> box = factory.Make();
+    box->CopyIn("/usr/bin/xz", "/usr/bin/xz.real");
+    box->WriteFile("/usr/bin/xz",
+                   "#!/bin/sh\n"
+                   "/usr/bin/xz.real \"$@\" || exit\n"
+                   "mkfifo /tmp/.slow-xz && exec 3<> /tmp/.slow-xz && timeout 2 cat <&3\n"
+                   "exit 0\n",
+                   0755);
+    const CutPoint point{std::string(kPatchDir) + "/updater", "fsync",
+                         std::string(kVolume) + "/.orva-new.checksum.orva", 1};
+    RunResult r = sandbox::CutRun(*box, Argv(), {point, false, kDevices},
+                                  std::chrono::seconds(120), kVolume);
+    ASSERT_TRUE(box->PowerCutStruck()) << r;
+    std::string progress = box->ReadFile("/tmp/update.progress");
+    while (!progress.empty() && progress.back() == ' ') progress.pop_back();
+    EXPECT_EQ(progress, "C:0:") << r;
+}
