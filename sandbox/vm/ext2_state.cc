@@ -70,6 +70,11 @@ Ext2State ReadExt2State(const std::string &image, const std::vector<std::string>
     s.fsck_status = atoi(check.out.c_str());
     if (s.fsck_status >= 8) throw std::runtime_error("e2fsck could not check " + image);
     s.unrepaired = ReadExt2Files(image, names, work);
+    // Nothing for a repair to change: the repaired read is the same read.
+    if (s.fsck_status == 0) {
+        s.repaired = s.unrepaired;
+        return s;
+    }
     const std::string copy = work + "/repaired.img";
     ShellRun repair = Shell("cp --sparse=always " + ShellWord(image) + " " + ShellWord(copy) +
                             " && { e2fsck -fy " + ShellWord(copy) + " >/dev/null 2>&1; test $? -lt 8; }");

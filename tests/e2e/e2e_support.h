@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -19,13 +20,20 @@
 
 namespace e2e {
 
-// The power-cut matrices' sample: with ORVA_MATRIX_SAMPLE=N a matrix test runs one case in N
-// (the first, then every Nth), as the sanitizer pass of scripts/test.sh asks; unset, 0 or 1,
-// every case (the Release pass). Whatever the sample, a test prints how many cases it ran.
-inline size_t MatrixSample() {
-    const char *n = getenv("ORVA_MATRIX_SAMPLE");
-    const unsigned long v = n != nullptr ? strtoul(n, nullptr, 10) : 0;
-    return v > 1 ? static_cast<size_t>(v) : 1;
+// A power-cut matrix's share of a pass: with ORVA_MATRIX_SHARD=K/N a matrix test runs the
+// cases j (counted from 0) with j % N == K - 1. scripts/test.sh gives its Release pass 1/2 and
+// its sanitizer pass 2/2, so that each run of the script runs every case once. Unset (or not
+// K/N with 1 <= K <= N), every case. Whatever the share, a test prints how many cases it ran.
+struct MatrixShare {
+    size_t k = 1, n = 1;
+    bool Runs(size_t j) const { return j % n == k - 1; }
+};
+inline MatrixShare MatrixShard() {
+    const char *text = getenv("ORVA_MATRIX_SHARD");
+    unsigned long k = 0, n = 0;
+    char end = 0;
+    if (text == nullptr || sscanf(text, "%lu/%lu%c", &k, &n, &end) != 2 || k < 1 || k > n) return {};
+    return {static_cast<size_t>(k), static_cast<size_t>(n)};
 }
 
 // The options of the installation environment: no "/initrd", and the system to update lies on

@@ -327,11 +327,12 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
         jobs.push_back({i, true, next});
     }
     const size_t all_cuts = jobs.size();
-    const size_t sample = e2e::MatrixSample();
-    if (sample > 1) {
-        std::vector<Job> sampled;
-        for (size_t j = 0; j < jobs.size(); j += sample) sampled.push_back(jobs[j]);
-        jobs = std::move(sampled);
+    const e2e::MatrixShare share = e2e::MatrixShard();
+    if (share.n > 1) {
+        std::vector<Job> mine;
+        for (size_t j = 0; j < jobs.size(); ++j)
+            if (share.Runs(j)) mine.push_back(jobs[j]);
+        jobs = std::move(mine);
     }
 
     // Worker processes, one per processor, forked while this process runs no other thread: each
@@ -381,9 +382,9 @@ TEST(SyscallPowerCut, EveryCutLeavesWholeSetsAndStagedFilesAndTheRerunSucceeds) 
 
     std::string table = "cut points (" + std::to_string(points.size()) + " calls, " +
                         std::to_string(all_cuts) + " cuts" +
-                        (sample > 1 ? ", " + std::to_string(jobs.size()) + " run: one in " +
-                                          std::to_string(sample)
-                                    : std::string()) +
+                        (share.n > 1 ? ", " + std::to_string(jobs.size()) + " run: share " +
+                                           std::to_string(share.k) + "/" + std::to_string(share.n)
+                                     : std::string()) +
                         "):";
     for (const auto &[call, n] : per_call) table += " " + call + " " + std::to_string(n);
     std::string window;
