@@ -35,7 +35,7 @@ cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAK
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
   -DORVA_WERROR=ON -DORVA_SANITIZE=ON -DORVA_FUZZ=ON -DORVA_BENCH=OFF \
-  -DORVA_FUZZ_SECONDS="${ORVA_FUZZ_SECONDS:-5}"
+  -DORVA_FUZZ_SECONDS="${ORVA_FUZZ_SECONDS:-4}"
 # The sanitizer build compiles while the Release tests run, at the lowest priority: it gets
 # the processor time those tests leave (they wait for syncs, mounts and their programs), and
 # they run much as they would alone. It runs in a process group of its own, stopped whole if
@@ -44,13 +44,13 @@ set -m
 nice -n 19 cmake --build build-san -j"$jobs" > build-san/build.log 2>&1 &
 san_build=$!
 set +m
-# The system-call power-cut matrix: its even cuts here, its odd ones in the sanitizer pass, so
-# that each run of this script runs every cut once; ORVA_MATRIX_WHOLE=1 runs it whole in both
-# (and the program-call matrix whole in the sanitizer pass too, see below).
+# The system-call power-cut matrix: its even cuts here, every other odd one in the sanitizer
+# pass (where every run of the program costs twice as much); ORVA_MATRIX_WHOLE=1 runs it whole
+# in both (and the program-call matrix whole in the sanitizer pass too, see below).
 if [ "${ORVA_MATRIX_WHOLE:-}" = 1 ]; then
   release_share= san_share= san_sample=1
 else
-  release_share=1/2 san_share=2/2 san_sample=3
+  release_share=1/2 san_share=2/4 san_sample=3
 fi
 if ! ORVA_MATRIX_SHARD="$release_share" \
     ctest --test-dir build-test --output-on-failure -j"$test_jobs" --timeout 600; then

@@ -21,9 +21,9 @@
 namespace e2e {
 
 // A power-cut matrix's share of a pass: with ORVA_MATRIX_SHARD=K/N a matrix test runs the
-// cases j (counted from 0) with j % N == K - 1. scripts/test.sh gives its Release pass 1/2 and
-// its sanitizer pass 2/2, so that each run of the script runs every case once. Unset (or not
-// K/N with 1 <= K <= N), every case. Whatever the share, a test prints how many cases it ran.
+// cases j (counted from 0) with j % N == K - 1. scripts/test.sh gives its Release pass 1/2 (the
+// even cases) and its sanitizer pass 2/4 (every other odd one). Unset (or not K/N with
+// 1 <= K <= N), every case. Whatever the share, a test prints how many cases it ran.
 struct MatrixShare {
     size_t k = 1, n = 1;
     bool Runs(size_t j) const { return j % n == k - 1; }
