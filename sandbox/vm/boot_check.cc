@@ -176,7 +176,7 @@ std::vector<GuestRead> GuestReadStates(const Kernel &kernel, const std::vector<s
             "i=0\n"
             "while [ $i -lt " + std::to_string(count) + " ]; do\n"
             "  mkdir -p /mnt/$i\n"
-            "  if mount -t ext2 -o ro /dev/" + kStateSerial + "$i /mnt/$i 2>/tmp/mount.err; then\n"
+            "  if err=$(mount -t ext2 -o ro /dev/" + kStateSerial + "$i /mnt/$i 2>&1); then\n"
             "    echo \"" + kGuestFile + "$i\"\n"
             "    for f in /mnt/$i/* /mnt/$i/.[!.]* /mnt/$i/..?*; do\n"
             "      [ -f \"$f\" ] && [ ! -L \"$f\" ] || continue\n"
@@ -185,7 +185,7 @@ std::vector<GuestRead> GuestReadStates(const Kernel &kernel, const std::vector<s
             "    done\n"
             "    umount /mnt/$i\n"
             "  else\n"
-            "    echo \"" + kGuestUnmounted + "$i $(tr '\\n' ' ' < /tmp/mount.err)\"\n"
+            "    echo \"" + kGuestUnmounted + "$i $(printf '%s' \"$err\" | tr '\\n' ' ')\"\n"
             "  fi\n"
             "  i=$((i + 1))\n"
             "done\n";
