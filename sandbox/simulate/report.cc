@@ -159,8 +159,10 @@ std::string ReportText(const Result &r, const Options &options) {
     o << "exit status: " << run.exit_status << " (" << r.meaning << ")\n";
     o << "installed system: " << r.installed_system << "\n";
     o << "root: "
-      << (r.appliance_root ? "an appliance's (static busybox, the stand-ins, no shared object)"
-                           : "this machine's")
+      << (r.machine == "vm" ? "the virtual machine's RAM disk (the appliance's files, busybox, the "
+                              "programs the update starts and their shared objects)"
+          : r.appliance_root ? "an appliance's (static busybox, the stand-ins, no shared object)"
+                             : "this machine's")
       << "\n";
     std::string preflight = std::string("  checksum.orva: ") +
                             (r.preflight_verifies ? "verifies\n" : "DOES NOT VERIFY\n");

@@ -366,12 +366,6 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
     }
     if (options.orvainfo.empty() && raid == "raid") system.orvainfo["supportraid"] = "yes";
     system.system_device = raid == "raid" ? "/dev/md0" : "/dev/sda1";
-    if (options.machine == "vm" && raid != "raid") {
-        // The guest makes /dev/sda and its partitions from the disk's serial, but the
-        // appliance's partition tool does not yet answer there (its query of the partition
-        // table fails and the space check stops the update with 16).
-        throw SetupError("the virtual appliance runs a raid system only (/dev/md0), not a disk system");
-    }
     s.system_device = system.system_device;
 
     // Room for what the update writes: the system archive unpacked on the system partition

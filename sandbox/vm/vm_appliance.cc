@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,15 +51,40 @@ bool IsElf(const std::string &path) {
     return head.compare(0, 4, "\x7f" "ELF") == 0;
 }
 
+// The appliance root's top-level directories that are symbolic links into it ("/sbin" ->
+// "usr/sbin" on a host root with a merged /usr): link path -> target, both absolute.
+std::map<std::string, std::string> TopLevelLinks(const std::string &root) {
+    std::map<std::string, std::string> links;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec || target.empty() || target.is_absolute()) continue;
+        const std::string inside = ("/" / target).lexically_normal().string();
+        if (inside != "/" && inside.find("/..") == std::string::npos)
+            links["/" + it->path().filename().string()] = inside;
+    }
+    return links;
+}
+
 // The files the namespace appliance's root gained, into the RAM disk (whiteouts left out: the
-// guest's root is the RAM disk, which never had what they hide).
-void AddChangedFiles(const std::string &upper, Initramfs *ram) {
+// guest's root is the RAM disk, which never had what they hide). The RAM disk's top-level
+// directories are real ones: a file the appliance holds under a linked directory ("/sbin/sfdisk"
+// written into "/usr/sbin" of a host root) is also linked at the name the program uses.
+void AddChangedFiles(const std::string &upper, const std::string &root, Initramfs *ram) {
+    const std::map<std::string, std::string> links = TopLevelLinks(root);
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(upper, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::string inside = "/";
         inside += it->path().lexically_relative(upper).string();
         const fs::file_status st = it->symlink_status(ec);
+        if (fs::is_regular_file(st) || fs::is_symlink(st)) {
+            for (const auto &[link, target] : links) {
+                if (inside.compare(0, target.size() + 1, target + "/") == 0)
+                    ram->AddSymlink(link + inside.substr(target.size()), inside);
+            }
+        }
         if (fs::is_symlink(st)) {
             ram->AddSymlink(inside, fs::read_symlink(it->path()).string());
         } else if (fs::is_directory(st)) {
@@ -186,7 +212,7 @@ VmRunResult RunInVm(const Kernel &kernel, Appliance &box, const VmRunSpec &spec,
     std::string seed;
     for (const std::string &name : box.KernelEntryNames()) seed += Nul({name, box.KernelEntry(name)});
     ram.AddFile(std::string(kAgentDir) + "/entries", seed);
-    AddChangedFiles(box.ChangedFiles(), &ram);  // first: the appliance's files win
+    AddChangedFiles(box.ChangedFiles(), box.HostPath("/"), &ram);  // first: the appliance's files win
     for (const char *program : kHostPrograms) {
         if (access(program, X_OK) == 0) ram.AddHostProgram(program, program);
     }

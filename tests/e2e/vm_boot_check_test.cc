@@ -1,5 +1,7 @@
 // A patch that boots (orva-patch gen --bootable) through the default update in the virtual
 // appliance, and the boot partition it leaves booted: the new system's marker, not the old one's.
+// The appliance has a disk system (the system partition is the first of /dev/sda, which the
+// partition tool reads in the guest); the crash-state tests run a raid system.
 // Then the check itself on partitions the test makes: the patch's set boots new, the same set
 // with a kernel whose middle never reached the medium boots neither, and the guest kernel's
 // ext2 driver reads both partitions as the host's tools do.
@@ -82,12 +84,12 @@ TEST(VmBootCheck, BootablePatchBootsItsNewKernelAfterTheUpdateAndATornKernelBoot
                                            sandbox::ShellWord(ORVA_PORTABLE_UPDATER) + " 2>&1");
     ASSERT_EQ(gen.status, 0) << gen.out;
 
-    // The update, and what the boot partition it leaves boots.
+    // The update on a disk system, and what the boot partition it leaves boots.
     const char *states = getenv("ORVA_VM_BOOT_STATES");
     const bool all_states = states != nullptr && std::string(states) == "1";
     const std::string json = dir.path() + "/report.json";
     sandbox::ShellRun run = sandbox::Shell(
-        sandbox::ShellWord(ORVA_SANDBOX_TOOL) + " simulate " + sandbox::ShellWord(patch) + " --machine vm" +
+        sandbox::ShellWord(ORVA_SANDBOX_TOOL) + " simulate " + sandbox::ShellWord(patch) + " --machine vm --system disk" +
         (all_states ? " --crash-states --crash-subsets 0" : "") + " --json " + sandbox::ShellWord(json) + " 2>&1");
     const size_t check = run.out.find("-- boot check");
     std::cout << (check == std::string::npos ? run.out : run.out.substr(check));
@@ -96,6 +98,9 @@ TEST(VmBootCheck, BootablePatchBootsItsNewKernelAfterTheUpdateAndATornKernelBoot
     ASSERT_TRUE(doc) << json;
     json_object *boot = Get(doc.get(), "boot_check");
     ASSERT_NE(boot, nullptr) << run.out;
+    EXPECT_EQ(Str(Get(doc.get(), "system_device")), "/dev/sda1");
+    EXPECT_NE(run.out.find("root: the virtual machine's RAM disk"), std::string::npos) << run.out;
+    EXPECT_TRUE(json_object_get_boolean(Get(Get(doc.get(), "recover_patch"), "verifies"))) << run.out;
     const std::string new_marker = Str(Get(boot, "patch_marker"));
     EXPECT_FALSE(Str(Get(boot, "installed_marker")).empty()) << run.out;
     EXPECT_NE(new_marker, Str(Get(boot, "installed_marker")));
