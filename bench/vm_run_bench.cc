@@ -7,12 +7,13 @@
 // cloud kernel (boot, update on the real clock, power-off; KVM when usable, TCG otherwise).
 // "vm_over_namespace" is the ratio of the two. The crash-state check: the same VM run with
 // every disk through a block-write log (outside the timing), then every state of its disks
-// rebuilt and those of the boot partitions read (e2fsck, debugfs, repaired copy): the counter
-// "states_per_s" (checked states per second) and "states" (every state of every disk).
+// rebuilt and those of the boot partitions read (e2fsck, debugfs, repaired copy), their flush
+// states also in a guest: the counters "states_per_s" (checked states per second), "states"
+// (every state of every disk) and "guest_read" (flush states the guest read).
 // The boot check: a patch whose boot images boot (the kernel and a RAM disk printing a marker)
 // through the same VM run, then the installed and the new system booted, the partition the run
-// left, every flush state of the boot partition booted (a pair once) and read in a guest:
-// "machines", "flush_states" and the check's time.
+// left, every flush state of the boot partition booted (a pair once): "machines",
+// "flush_states" and the check's time.
 //
 // Needs root, the namespace backend's needs, QEMU, busybox and the kernel package
 // (scripts/setup.sh), and the static updater; a benchmark that cannot run says why
@@ -95,8 +96,14 @@ std::optional<double> Update(const simulate::Options &o, std::string *error,
                 *error = "mkdtemp failed";
                 return std::nullopt;
             }
+            std::string missing;
+            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
+            if (!kernel) {
+                *error = missing;
+                return std::nullopt;
+            }
             *crash = simulate::CheckCrashStates(*sim.vm_result(), o.crash_subsets, o.crash_seed,
-                                                sim.system_device(), tmpl);
+                                                sim.system_device(), &*kernel, tmpl);
             std::error_code ec;
             fs::remove_all(tmpl, ec);
         }
@@ -172,6 +179,7 @@ void BM_CrashStatesChecked(benchmark::State &state) {
         state.counters["states"] = static_cast<double>(crash->states);
         state.counters["checked"] = static_cast<double>(crash->verdicts.size());
         state.counters["states_per_s"] = static_cast<double>(crash->verdicts.size()) / crash->seconds;
+        state.counters["guest_read"] = static_cast<double>(crash->guest_states);
     }
 }
 BENCHMARK(BM_CrashStatesChecked)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -192,9 +200,12 @@ void BM_BootCheck(benchmark::State &state) {
         if (!boot->Sound()) return state.SkipWithError(boot->failures.front().c_str());
         state.SetIterationTime(boot->seconds);
         state.counters["machines"] = static_cast<double>(boot->machines);
-        state.counters["flush_states"] = static_cast<double>(boot->guest_states);
-        size_t booted = 0;
-        for (const simulate::BootStateVerdict &v : boot->verdicts) booted += v.boots.empty() ? 0 : 1;
+        size_t booted = 0, flush = 0;
+        for (const simulate::BootStateVerdict &v : boot->verdicts) {
+            booted += v.boots.empty() ? 0 : 1;
+            flush += v.kind == "flush" ? 1 : 0;
+        }
+        state.counters["flush_states"] = static_cast<double>(flush);
         state.counters["states_judged"] = static_cast<double>(booted);
     }
 }

@@ -102,10 +102,6 @@ BootStateReport CheckBootStates(const vm::VmRunResult &run, const vm::Kernel &ke
         const std::vector<bl::CrashState> states = bl::CrashStates(*log, options);
         std::map<std::string, BootClassRow> rows;
         bl::CrashStateImages images(*log, disk->before, work);
-        // The flush states stay until the guest has read them.
-        std::vector<std::string> flush_images;
-        std::vector<std::map<std::string, std::string>> flush_digests;
-        std::vector<size_t> flush_verdicts;
         std::map<std::string, size_t> in_class, seen_in_class;
         for (const bl::CrashState &s : states) ++in_class[bl::StateClassName(s.kind)];
         for (const bl::CrashState &s : states) {
@@ -141,41 +137,18 @@ BootStateReport CheckBootStates(const vm::VmRunResult &run, const vm::Kernel &ke
             if (v.boots == "old") ++row.old_set;
             if (v.boots == "new") ++row.new_set;
             if (v.boots == "neither") ++row.neither;
-            if (flush && files) {
-                flush_images.push_back(image);
-                flush_digests.push_back(vm::Digests(*files));
-                flush_verdicts.push_back(report.verdicts.size());
-            } else {
-                (void)unlink(image.c_str());
-            }
+            (void)unlink(image.c_str());
             report.verdicts.push_back(std::move(v));
         }
         for (bl::StateClass c : bl::kStateClasses) {
             auto it = rows.find(bl::StateClassName(c));
             if (it != rows.end()) report.rows.push_back(it->second);
         }
-        if (!flush_images.empty()) {
-            const std::vector<vm::GuestRead> reads =
-                vm::GuestReadStates(kernel, flush_images, work, &report.guest_machines);
-            for (size_t i = 0; i < reads.size(); ++i) {
-                BootStateVerdict &v = report.verdicts[flush_verdicts[i]];
-                v.guest = vm::CompareReads(reads[i], flush_digests[i]);
-                if (!v.guest.empty()) {
-                    v.failure = true;
-                    ++report.guest_disagree;
-                }
-            }
-            report.guest_states = reads.size();
-            for (const std::string &image : flush_images) (void)unlink(image.c_str());
-        }
         for (const BootStateVerdict &v : report.verdicts) {
-            if (!v.failure) continue;
-            report.failures.push_back(kBoot + std::string(" ") + v.state + ": " +
-                                      (v.boots == "neither" ? "boots neither (" + v.why + ")"
-                                                            : "the guest reads it otherwise: " + v.guest));
+            if (v.failure) report.failures.push_back(kBoot + std::string(" ") + v.state + ": boots neither (" + v.why + ")");
         }
     }
-    report.machines = checker.machines() + report.guest_machines;
+    report.machines = checker.machines();
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
@@ -206,11 +179,6 @@ std::string BootStateText(const BootStateReport &r) {
                 o += "  boots neither, outside a flush: " + v.state + " (" + v.why + ")\n";
             }
         }
-        snprintf(line, sizeof line,
-                 "  guest read (the guest kernel's ext2 driver): %zu flush states in %zu machine(s), "
-                 "%zu read otherwise than on the host\n",
-                 r.guest_states, r.guest_machines, r.guest_disagree);
-        o += line;
     }
     for (const std::string &f : r.failures) o += "  NOT SOUND: " + f + "\n";
     snprintf(line, sizeof line, "  %zu machines, %.1f s\n", r.machines, r.seconds);
@@ -252,15 +220,9 @@ json_object *BootStateJson(const BootStateReport &r) {
             json_object_object_add(o, "state", Str(v.state));
             json_object_object_add(o, "boots", opt(v.boots));
             json_object_object_add(o, "why", opt(v.why));
-            if (v.kind == "flush") json_object_object_add(o, "guest_read_differs", opt(v.guest));
             json_object_array_add(states, o);
         }
         json_object_object_add(c, "states", states);
-        json_object *guest = json_object_new_object();
-        json_object_object_add(guest, "states", Size(r.guest_states));
-        json_object_object_add(guest, "machines", Size(r.guest_machines));
-        json_object_object_add(guest, "differ", Size(r.guest_disagree));
-        json_object_object_add(c, "guest_read", guest);
     }
     return c;
 }

@@ -6,8 +6,8 @@
 //
 // With the crash states: every flush-point state of the boot partition booted the same way
 // (never "neither"), the other classes where their kernel and RAM disk are a pair already booted
-// or within a small sample; and every flush-point state mounted in a guest by the guest
-// kernel's ext2 driver, its files' digests compared with the host's read.
+// or within a small sample. (The guest kernel's read of the flush states is the crash states'
+// check, crash_table.h.)
 #pragma once
 
 #include <stddef.h>
@@ -35,7 +35,6 @@ struct BootStateVerdict {
     std::string state;  // as the log describes it
     std::string boots;  // "old", "new", "neither"; "" when not booted (sampled out)
     std::string why;    // for "neither": what the machine did
-    std::string guest;  // flush states: "" when the guest's read agrees with the host's, else how not
     bool failure = false;
 };
 
@@ -53,7 +52,6 @@ struct BootStateReport {
     bool states = false;               // the crash states were booted
     std::vector<BootClassRow> rows;
     std::vector<BootStateVerdict> verdicts;
-    size_t guest_states = 0, guest_machines = 0, guest_disagree = 0;
     size_t machines = 0;               // machines booted from a partition's files
     double seconds = 0;                // the whole check
     std::vector<std::string> failures;

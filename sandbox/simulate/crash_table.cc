@@ -1,7 +1,9 @@
 // The crash states of a virtual appliance's run, checked and tabulated (crash_table.h).
 #include "sandbox/simulate/crash_table.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "sandbox/power_cut_image.h"
 #include "sandbox/simulate/appliance_paths.h"
 #include "sandbox/simulate/promised_files.h"
+#include "sandbox/vm/boot_check.h"
 #include "sandbox/vm/ext2_state.h"
 
 namespace simulate {
@@ -92,7 +95,8 @@ bool CrashStateReport::Sound() const {
 }
 
 CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, uint64_t seed,
-                                  const std::string &system_device, const std::string &work) {
+                                  const std::string &system_device, const vm::Kernel *guest_kernel,
+                                  const std::string &work) {
     CrashStateReport report;
     report.subsets = subsets;
     report.seed = seed;
@@ -100,6 +104,20 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
     bl::CrashStateOptions options;
     options.subsets_per_epoch = subsets;
     options.seed = seed;
+    // The boot partitions' flush states the guest reads once the host has read them all: each
+    // state's image, the host's digests of its root files, its verdict.
+    struct GuestState {
+        std::string image;
+        std::map<std::string, std::string> host;
+        size_t verdict;
+    };
+    std::vector<GuestState> guest_states;
+    struct Cleanup {
+        std::vector<GuestState> *states;
+        ~Cleanup() {
+            for (const GuestState &g : *states) (void)unlink(g.image.c_str());
+        }
+    } cleanup{&guest_states};
     for (const vm::VmRunDisk &disk : run.disks) {
         if (disk.log.empty()) continue;
         std::string error;
@@ -165,11 +183,37 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
                     v.failure = v.repaired + " after repair" + (v.torn.empty() ? "" : " (" + v.torn + ")");
                 }
                 Count(&rows[v.kind], v.repaired, v.needs_repair);
+                if (guest_kernel != nullptr && s.kind == bl::StateClass::kFlush && v.read != "unreadable") {
+                    // Every regular file of the root, as the host reads it unrepaired.
+                    GuestState g{work + "/guest-" + std::to_string(guest_states.size()) + ".img", {},
+                                 report.verdicts.size()};
+                    std::vector<std::string> root;
+                    for (const std::string &n : vm::Ext2RootFiles(image)) root.push_back("/" + n);
+                    g.host = vm::Digests(vm::ReadExt2Files(image, root, work));
+                    if (rename(image.c_str(), g.image.c_str()) != 0)
+                        throw std::runtime_error("cannot keep " + image + " for the guest: " + strerror(errno));
+                    guest_states.push_back(std::move(g));
+                    v.guest_read = true;
+                }
                 report.verdicts.push_back(std::move(v));
             }
             (void)unlink(image.c_str());
         }
         for (bl::StateClass c : bl::kStateClasses) report.rows.push_back(rows[bl::StateClassName(c)]);
+    }
+    if (!guest_states.empty()) {
+        std::vector<std::string> images;
+        for (const GuestState &g : guest_states) images.push_back(g.image);
+        const std::vector<vm::GuestRead> reads =
+            vm::GuestReadStates(*guest_kernel, images, work, &report.guest_machines);
+        for (size_t i = 0; i < reads.size(); ++i) {
+            CrashStateVerdict &v = report.verdicts[guest_states[i].verdict];
+            v.guest = vm::CompareReads(reads[i], guest_states[i].host);
+            if (v.guest.empty()) continue;
+            ++report.guest_differ;
+            if (v.failure.empty()) v.failure = "at a flush, the guest kernel reads it otherwise: " + v.guest;
+        }
+        report.guest_states = reads.size();
     }
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
@@ -215,6 +259,13 @@ std::string CrashStateText(const CrashStateReport &r) {
     if (header) {
         o << "  (whole, torn, unreadable: the promised files after the journal's replay, as a mount reads "
              "them; before C:100 nothing is promised and the state is not read)\n";
+    }
+    if (r.guest_states > 0) {
+        snprintf(line, sizeof line,
+                 "  guest read (the guest kernel's ext2 driver): %zu flush states of the boot partitions in "
+                 "%zu machine(s), %zu read otherwise than on the host\n",
+                 r.guest_states, r.guest_machines, r.guest_differ);
+        o << line;
     }
     size_t failures = 0;
     for (const CrashStateVerdict &v : r.verdicts) {

@@ -34,9 +34,13 @@ struct CrashStateVerdict {
     bool needs_repair = false;  // e2fsck -fn would change something
     bool in_commit = false;     // the commit's second names (.orva-new., .orva-old.) are there
     std::string torn;           // the files neither old nor new after repair, or not whole
+    // Boot set states at a flush or FUA write, with a guest kernel given: read by the guest too.
+    bool guest_read = false;
+    std::string guest;  // "" when the guest's read agrees with the host's, else how not
     // Why the state breaks what the boot set promises, "" when it does not: at a flush or FUA
     // write, torn, unreadable, or mixed outside the commit's renames; in any state, neither old
-    // nor new after repair. For promised files: torn or unreadable.
+    // nor new after repair; read otherwise by the guest kernel. For promised files: torn or
+    // unreadable.
     std::string failure;
 };
 
@@ -60,17 +64,23 @@ struct CrashStateReport {
     std::vector<CrashStateVerdict> verdicts;   // every checked state
     std::vector<std::string> promises;         // per journalled disk: from where, what
     size_t states = 0;                         // every state of every disk
+    // The boot partitions' flush states read by the guest kernel: how many, in how many
+    // machines, how many otherwise than on the host.
+    size_t guest_states = 0, guest_machines = 0, guest_differ = 0;
     double seconds = 0;                        // the checking
     bool Sound() const;                        // no verdict has a failure
 };
 
 // Checks the states of every logged disk of `run`. The boot partitions' file sets are the files
-// of the partition before and after the run. Throws std::runtime_error when a log or an image
-// cannot be read.
+// of the partition before and after the run. With guest_kernel, every flush state of the boot
+// partitions that the host can read is also mounted read-only by that kernel's ext2 driver in a
+// machine (sandbox/vm/boot_check.h, GuestReadStates) and its root files' digests compared with
+// the host's unrepaired read. Throws std::runtime_error when a log or an image cannot be read or
+// the guest's machine cannot run.
 // system_device: the run's system partition ("/dev/md0", "/dev/sda1").
 CrashStateReport CheckCrashStates(const sandbox::vm::VmRunResult &run, size_t subsets,
                                   uint64_t seed, const std::string &system_device,
-                                  const std::string &work);
+                                  const sandbox::vm::Kernel *guest_kernel, const std::string &work);
 
 std::string CrashStateText(const CrashStateReport &report);
 

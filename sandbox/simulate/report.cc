@@ -451,9 +451,17 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object_object_add(o, "needs_repair", json_object_new_boolean(v.needs_repair));
             json_object_object_add(o, "in_commit", json_object_new_boolean(v.in_commit));
             json_object_object_add(o, "failure", v.failure.empty() ? nullptr : Str(v.failure));
+            if (v.guest_read) {
+                json_object_object_add(o, "guest_read_differs", v.guest.empty() ? nullptr : Str(v.guest));
+            }
             json_object_array_add(states, o);
         }
         json_object_object_add(c, "checked_states", states);
+        json_object *guest = json_object_new_object();
+        json_object_object_add(guest, "states", json_object_new_int64(static_cast<int64_t>(crash->guest_states)));
+        json_object_object_add(guest, "machines", json_object_new_int64(static_cast<int64_t>(crash->guest_machines)));
+        json_object_object_add(guest, "differ", json_object_new_int64(static_cast<int64_t>(crash->guest_differ)));
+        json_object_object_add(c, "guest_read", guest);
         json_object *promises = json_object_new_array();
         for (const std::string &p : crash->promises) json_object_array_add(promises, Str(p));
         json_object_object_add(c, "promises", promises);

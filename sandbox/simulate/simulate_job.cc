@@ -200,11 +200,15 @@ int Simulate(const Options &given) {
         if (options.crash_states && status != 0) {
             std::cout << "-- crash states: not checked, the update itself failed\n" << std::flush;
         } else if (options.crash_states) {
+            // The guest kernel also reads the boot partitions' flush states.
+            std::string missing;
+            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
+            if (!kernel) throw SetupError("the crash states' guest read needs " + missing);
             char tmpl[] = "/tmp/orva-crash-states.XXXXXX";
             if (mkdtemp(tmpl) == nullptr) throw SetupError("mkdtemp failed");
             try {
                 crash = CheckCrashStates(*sim.vm_result(), options.crash_subsets, options.crash_seed,
-                                         sim.system_device(), tmpl);
+                                         sim.system_device(), &*kernel, tmpl);
             } catch (...) {
                 std::error_code ec;
                 std::filesystem::remove_all(tmpl, ec);

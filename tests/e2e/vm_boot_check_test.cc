@@ -48,6 +48,8 @@ using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
     return o == nullptr ? "" : json_object_get_string(o);
 }
 
+[[maybe_unused]] int64_t Int(json_object *o) { return o == nullptr ? -1 : json_object_get_int64(o); }
+
 [[maybe_unused]] std::string Slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -115,9 +117,11 @@ TEST(VmBootCheck, BootablePatchBootsItsNewKernelAfterTheUpdateAndATornKernelBoot
             ++flushes;
             const std::string boots = Str(Get(s, "boots"));
             EXPECT_TRUE(boots == "old" || boots == "new") << Str(Get(s, "state")) << ": " << boots;
-            EXPECT_EQ(Get(s, "guest_read_differs"), nullptr) << Str(Get(s, "state"));
         }
         EXPECT_GT(flushes, 0u);
+        json_object *guest = Get(Get(doc.get(), "crash_states"), "guest_read");
+        EXPECT_GE(Int(Get(guest, "states")), static_cast<int64_t>(flushes));
+        EXPECT_EQ(Int(Get(guest, "differ")), 0);
     }
 
     // The check's own verdicts on partitions made here: the patch's zImage and rd.gz, and the

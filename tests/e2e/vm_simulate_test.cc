@@ -1,7 +1,8 @@
 // The whole default update of a generated patch in the virtual appliance, as an engineer runs it
 // (orva-sandbox simulate --machine vm --crash-states), and every crash state of its disks judged:
-// the boot device's sets old or new, the staged files on the volume and the recover patch on the
-// system partition whole after the record C:100. One VM run. Needs QEMU, busybox and the kernel package (scripts/setup.sh installs
+// the boot device's sets old or new (and, at each flush, read by the guest kernel as the host
+// reads them), the staged files on the volume and the recover patch on the system partition
+// whole after the record C:100. One VM run for the update, one for the guest's read. Needs QEMU, busybox and the kernel package (scripts/setup.sh installs
 // them) and the static updater; without them it is skipped with a message naming what is
 // missing. In CI the larger subsets are sampled (2 per epoch, the other classes complete);
 // ORVA_VM_CRASH_SUBSETS sets another number.
@@ -97,7 +98,7 @@ TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew)
     // through both sets on the boot partition.
     json_object *states = Get(crash, "checked_states");
     std::map<std::string, int> boot_sets;
-    size_t checked = 0, promised = 0;
+    size_t checked = 0, promised = 0, guest_read = 0;
     for (size_t i = 0; i < json_object_array_length(states); ++i) {
         json_object *s = json_object_array_get_idx(states, i);
         const std::string what = Str(Get(s, "device")) + " " + Str(Get(s, "state"));
@@ -113,6 +114,11 @@ TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew)
         if (Str(Get(s, "class")) == "flush") {
             EXPECT_NE(read, "torn") << what;
             EXPECT_NE(read, "unreadable") << what;
+            // Mounted by the guest kernel's ext2 driver too, which reads what the host reads.
+            json_object *differs = nullptr;
+            EXPECT_TRUE(json_object_object_get_ex(s, "guest_read_differs", &differs)) << what;
+            EXPECT_EQ(differs, nullptr) << what << ": " << Str(differs);
+            ++guest_read;
             if (read == "mixed") {
                 EXPECT_TRUE(json_object_get_boolean(Get(s, "in_commit"))) << what;
             }
@@ -121,6 +127,11 @@ TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew)
     }
     EXPECT_EQ(static_cast<int64_t>(checked),
               per_disk["/dev/orvaboot1"] + per_disk["/dev/orvaboot2"]);
+    json_object *guest = Get(crash, "guest_read");
+    EXPECT_GT(guest_read, 0u);
+    EXPECT_EQ(Int(Get(guest, "states")), static_cast<int64_t>(guest_read));
+    EXPECT_EQ(Int(Get(guest, "differ")), 0);
+    EXPECT_GE(Int(Get(guest, "machines")), 1);
 
     // The journalled disks: what the update promises there, from the record C:100 on; the
     // states before it counted, the others read, none torn or unreadable.
