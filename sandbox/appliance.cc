@@ -55,6 +55,36 @@ namespace sandbox {
 
 namespace {
 
+// /bin/umount on an appliance's root: busybox's, and the -R of the appliance's own umount, which
+// busybox lacks: every mount at or under each mount point named, the deepest first, stopping at
+// the first that fails (status 32, as for a mount point that is not mounted).
+// The script's text after its first lines, which name busybox.
+constexpr char kUmountScript[] = R"(# /bin/umount of the simulated appliance (written by the appliance sandbox).
+case " $* " in *" -R "*) ;; *) exec "$busybox" umount "$@" ;; esac
+flags=
+for a in "$@"; do
+    case "$a" in -R) ;; -*) flags="$flags $a" ;; esac
+done
+status=0
+for a in "$@"; do
+    case "$a" in -*) continue ;; esac
+    t=${a%/}
+    mounts=$(while read -r _ _ _ _ mp _; do
+        mp=$(printf '%b' "$mp")
+        case "$mp" in "${t:-/}" | "$t"/*) printf '%s\n' "$mp" ;; esac
+    done < /proc/self/mountinfo | "$busybox" sort -r)
+    if [ -z "$mounts" ]; then
+        echo "umount: $a: not mounted." >&2
+        status=32
+        continue
+    fi
+    printf '%s\n' "$mounts" | while IFS= read -r mp; do
+        "$busybox" umount $flags "$mp" || exit 32
+    done || status=32
+done
+exit $status
+)";
+
 // The paths of the static busybox's applets, relative to "/". Throws naming what is missing.
 std::vector<std::string> BusyboxApplets() {
     std::string head;
@@ -259,6 +289,11 @@ std::string Appliance::State::BuildApplianceLower(const std::string &lower) cons
     std::string busybox;
     if (!ReadHostFile(kBusybox, &busybox)) return std::string("cannot read ") + kBusybox;
     if (!(e = WriteHostFile(lower + kBusybox, busybox, 0755)).empty()) return e;
+    if (!(e = WriteHostFile(lower + "/bin/umount",
+                            std::string("#!") + kBusybox + " sh\nbusybox=" + kBusybox + "\n" + kUmountScript,
+                            0755))
+             .empty())
+        return e;
     for (const std::string &applet : applets) {
         const std::string path = lower + "/" + applet;
         if (access(path.c_str(), F_OK) == 0) continue;
