@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kStaged[] = "/volume1/OrvaUpgrade.tar";
 // The fixed pause between installing the boot images and verifying them.
 constexpr double kPauseSeconds = 5.0;
@@ -122,7 +121,7 @@ void BM_DefaultRunAgainstBareWork(benchmark::State &state, unsigned mib) {
 
         auto t0 = std::chrono::steady_clock::now();
         sandbox::RunResult run = box->Run(
-            {std::string(kPatchDir) + "/updater", "-x", "-v", "/volume1"}, kLimit, "/volume1");
+            {patch::SandboxPatchPath("updater"), "-x", "-v", "/volume1"}, kLimit, "/volume1");
         auto t1 = std::chrono::steady_clock::now();
         if (run.exit_status != 0 || !box->Exists(kStaged)) {
             std::string text = "the update run failed: exit status " +
@@ -134,7 +133,8 @@ void BM_DefaultRunAgainstBareWork(benchmark::State &state, unsigned mib) {
         // The bare work stages the same archive: start from the same empty place.
         box->Remove(kStaged);
         auto t2 = std::chrono::steady_clock::now();
-        sandbox::RunResult script = box->Run({"/bin/sh", "-c", kBareScript}, kLimit, kPatchDir);
+        sandbox::RunResult script =
+            box->Run({"/bin/sh", "-c", kBareScript}, kLimit, patch::kSandboxPatchDir);
         auto t3 = std::chrono::steady_clock::now();
         if (script.exit_status != 0) {
             std::string text = "the bare work failed: exit status " +

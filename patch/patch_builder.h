@@ -16,7 +16,7 @@
 //   patch::SystemSpec system;
 //   sandbox::Appliance box(patch::SystemOptions(system));
 //   patch::WriteSystem(box, system);
-//   patch::PatchSpec spec;                  // "/volume1/upd@te", a build newer than the system
+//   patch::PatchSpec spec;                  // kSandboxPatchDir, a build newer than the system
 //   spec.list.corrupt = {"zImage", patch::Corrupt::kCrc};
 //   patch::BuiltPatch built = patch::WritePatch(box, spec);
 //
@@ -79,8 +79,16 @@ struct Version {
     int build = 70000;
 };
 
+// The patch directory of the simulated appliance, where its update machinery leaves a patch on
+// the data volume: patches are laid there, and the simulator and the tests run its "updater".
+inline constexpr char kSandboxPatchDir[] = "/volume1/upd@te";
+// A file of the patch there, by its name in the patch ("updater", "hda1.tgz", "packages/a.spk").
+inline std::string SandboxPatchPath(const std::string &name) {
+    return std::string(kSandboxPatchDir) + "/" + name;
+}
+
 struct PatchSpec {
-    std::string dir = "/volume1/upd@te";  // inside the sandbox; created, existing files kept
+    std::string dir = kSandboxPatchDir;  // inside the sandbox; created, existing files kept
     Version version{.build = 70100};
     // KB sizes of "VERSION"; extract_size_kb unset: the real decompressed size of "hda1.tgz" in
     // KB, rounded up (0 without an archive).

@@ -75,6 +75,7 @@ std::vector<std::string> Names(const std::string &list) {
 
 TEST_F(PatchBuilder, FullPatchVerifiesAndItsArchiveDecompresses) {
     Start();
+    const std::string dir = patch::kSandboxPatchDir;  // where a spec left at its default lays it
     patch::PatchSpec spec;
     spec.archive_bytes = 300000;
     spec.packages = {{"a.spk", "package a"}};
@@ -103,28 +104,29 @@ TEST_F(PatchBuilder, FullPatchVerifiesAndItsArchiveDecompresses) {
                                                "VERSION"};
     EXPECT_EQ(built.files, expected);
     EXPECT_EQ(Names(built.list), expected);
-    EXPECT_EQ(box_->ReadFile("/volume1/upd@te/checksum.orva"), built.list);
-    EXPECT_EQ(box_->ReadFile("/volume1/upd@te/VERSION"),
+    EXPECT_EQ(box_->ReadFile(dir + "/checksum.orva"), built.list);
+    EXPECT_EQ(box_->ReadFile(dir + "/VERSION"),
               "unique=\"orva_x86_64_ds\"\nmajorversion=\"7\"\nminorversion=\"1\"\n"
               "productversion=\"7.1\"\nbuildphase=\"0\"\nbuildnumber=\"70100\"\n"
               "extractsize=\"293\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n"
               "orvahdpackimgextractsize=\"0\"\n");
-    EXPECT_EQ(Check("/volume1/upd@te"), CKSUM_OK);
+    EXPECT_EQ(Check(dir), CKSUM_OK);
 
-    sandbox::RunResult xz = box_->Run({"/usr/bin/xz", "-cd", "/volume1/upd@te/hda1.tgz"});
+    sandbox::RunResult xz = box_->Run({"/usr/bin/xz", "-cd", dir + "/hda1.tgz"});
     EXPECT_EQ(xz.exit_status, 0) << xz.err;
     EXPECT_EQ(xz.out.size(), 300000u);
     EXPECT_TRUE(xz.out == built.archive_data);
 
     // The entries carry what the appliance's "cksum -o 3" prints.
-    sandbox::RunResult ck = box_->Run({"/usr/bin/cksum", "-o", "3", "zImage"},
-                                      std::chrono::seconds(30), "/volume1/upd@te");
+    sandbox::RunResult ck =
+        box_->Run({"/usr/bin/cksum", "-o", "3", "zImage"}, std::chrono::seconds(30), dir);
     ASSERT_EQ(ck.exit_status, 0) << ck.err;
     std::string words = ck.out.substr(0, ck.out.find(" zImage"));
     EXPECT_NE(built.list.find(words + " zImage "), std::string::npos) << ck.out << built.list;
 }
 
 TEST_F(PatchBuilder, TrailerAndCorruptionsAsAsked) {
+    const std::string dir = patch::kSandboxPatchDir;
     struct Row {
         const char *trace;
         patch::ListOptions list;
@@ -146,13 +148,14 @@ TEST_F(PatchBuilder, TrailerAndCorruptionsAsAsked) {
         spec.list = row.list;
         patch::BuiltPatch built = patch::WritePatch(*box_, spec);
         EXPECT_EQ(built.list.find("#Orvacksum ") != std::string::npos, row.list.trailer);
-        EXPECT_EQ(Check("/volume1/upd@te"), row.expected) << built.list;
-        box_->Remove("/volume1/upd@te");
+        EXPECT_EQ(Check(dir), row.expected) << built.list;
+        box_->Remove(dir);
     }
 }
 
 TEST_F(PatchBuilder, VersionKeysChangeAndExtractSizeIsChosen) {
     Start();
+    const std::string dir = patch::kSandboxPatchDir;
     patch::PatchSpec spec;
     spec.archive_bytes.reset();
     spec.updater = false;
@@ -165,9 +168,9 @@ TEST_F(PatchBuilder, VersionKeysChangeAndExtractSizeIsChosen) {
               "buildphase=\"0\"\nbuildnumber=\"x\"\nextractsize=\"12\"\n"
               "packageextractsize=\"0\"\nindexdbextractsize=\"0\"\n"
               "orvahdpackimgextractsize=\"0\"\nextra=\"1\"\n");
-    EXPECT_FALSE(box_->Exists("/volume1/upd@te/checksum.orva"));
-    EXPECT_FALSE(box_->Exists("/volume1/upd@te/hda1.tgz"));
-    EXPECT_FALSE(box_->Exists("/volume1/upd@te/updater"));
+    EXPECT_FALSE(box_->Exists(dir + "/checksum.orva"));
+    EXPECT_FALSE(box_->Exists(dir + "/hda1.tgz"));
+    EXPECT_FALSE(box_->Exists(dir + "/updater"));
 }
 
 TEST_F(PatchBuilder, InstalledSystemHasItsFilesAndAVerifiableBootPartition) {

@@ -37,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kSystemDisk[] = "/dev/sda";  // of a disk system
 constexpr char kProgressDir[] = "/tmp";
 constexpr char kProgressName[] = "update.progress";
@@ -439,12 +438,12 @@ Simulation::Simulation(const Options &options) : s_(std::make_unique<State>()) {
         }
         s.box->SetKernelEntry("orva_hw_version", kHwVersion);
         // The whole patch tree, modes and links kept, as the update machinery unpacks it.
-        s.box->Mkdir(kPatchDir);
+        s.box->Mkdir(patch::kSandboxPatchDir);
         const fs::path base = patch::Base(options.patch_dir);
         for (auto it = fs::recursive_directory_iterator(base);
              it != fs::recursive_directory_iterator(); ++it) {
             const std::string rel = it->path().lexically_relative(base).string();
-            const std::string inside = std::string(kPatchDir) + "/" + rel;
+            const std::string inside = patch::SandboxPatchPath(rel);
             if (it->is_symlink()) {
                 s.box->Symlink(fs::read_symlink(it->path()).string(), inside);
             } else if (it->is_directory()) {
@@ -488,7 +487,7 @@ RunOutcome Simulation::RunOnce(const RunHooks &hooks) {
     sandbox::Appliance &a = *s.box;
     if (hooks.before_run) hooks.before_run(a);
     RunOutcome out;
-    out.command.push_back(std::string(kPatchDir) + "/updater");
+    out.command.push_back(patch::SandboxPatchPath("updater"));
     for (const auto &arg : s.options.updater_args) out.command.push_back(arg);
     out.command.push_back("-v");
     out.command.push_back(kVolume);

@@ -22,7 +22,6 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBootDevice[] = "/dev/orvaboot2";
 constexpr char kBackup[] = "/volume1/orvab@ckup";
 constexpr char kMark[] = "/volume1/orvab@ckup/.installing";
@@ -85,12 +84,12 @@ class BackupIntent : public ::testing::Test {
     void WriteFailingPatch() {
         patch::PatchSpec spec;
         spec.list.corrupt = {"rd.gz", patch::Corrupt::kDrop};
-        if (box_->Exists(kPatchDir)) box_->Remove(kPatchDir);
+        if (box_->Exists(patch::kSandboxPatchDir)) box_->Remove(patch::kSandboxPatchDir);
         patch::WritePatch(*box_, spec);
     }
 
     RunResult Update() {
-        return box_->Run({std::string(kPatchDir) + "/updater", "-v", "/volume1"},
+        return box_->Run({patch::SandboxPatchPath("updater"), "-v", "/volume1"},
                          std::chrono::seconds(120), "/volume1");
     }
 
@@ -179,7 +178,7 @@ TEST_F(BackupIntent, FailedRestoreKeepsTheMarkedBackup) {
     patch::WritePatch(*box_, spec);
     e2e::FailCopyOnce(*box_, std::string(kBackup) + "/zImage", 10);
 
-    RunResult r = box_->Run({std::string(kPatchDir) + "/updater", "-x", "-v", "/volume1"},
+    RunResult r = box_->Run({patch::SandboxPatchPath("updater"), "-x", "-v", "/volume1"},
                             std::chrono::seconds(120), "/volume1");
     EXPECT_EQ(r.exit_status, 26) << r;
     EXPECT_TRUE(Logged("fail to rollback flash (restore)"));
@@ -215,7 +214,7 @@ TEST(BootUnmount, BusyPartitionAfterTheVerificationIsReported) {
                    0755);
     patch::WritePatch(*box, patch::PatchSpec{});
 
-    RunResult r = box->Run({std::string(kPatchDir) + "/updater", "-v", "/volume1"},
+    RunResult r = box->Run({patch::SandboxPatchPath("updater"), "-v", "/volume1"},
                            std::chrono::seconds(120), "/volume1");
     EXPECT_EQ(r.exit_status, 0) << r;
     ASSERT_TRUE(box->Exists("/tmp/busy-holder"));

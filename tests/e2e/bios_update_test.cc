@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -20,9 +21,8 @@ using sandbox::Appliance;
 using sandbox::RunResult;
 using Calls = std::vector<std::vector<std::string>>;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
-constexpr char kFlashTool[] = "/volume1/upd@te/H2OFFT-Lx64";
+const std::string kUpdater = patch::SandboxPatchPath("updater");
+const std::string kFlashTool = patch::SandboxPatchPath("H2OFFT-Lx64");
 constexpr char kModule[] = "/lib/modules/phy_alloc_0803_x64.ko";
 constexpr char kInsmod[] = "/sbin/insmod";
 constexpr char kRmmod[] = "/sbin/rmmod";
@@ -55,7 +55,7 @@ class BiosUpdate : public ::testing::Test {
         if (!p.bios_version) box_->Remove("/sys/class/dmi/id/bios_version");
         box_->CopyIn(Appliance::UpdaterPath(), kUpdater);
         box_->SetKernelEntry("orva_hw_version", p.hw_version);
-        std::string dir = kPatchDir;
+        std::string dir = patch::kSandboxPatchDir;
         if (p.image) box_->WriteFile(dir + "/bios.ROM", std::string(64, '\xff'));
         if (p.config) box_->WriteFile(dir + "/platform.ini", "[Platform]\n");
         if (p.tool) box_->SetTool(kFlashTool, "flashed\n", p.flash_status);
@@ -64,7 +64,7 @@ class BiosUpdate : public ::testing::Test {
         box_->SetTool(kRmmod, "", 0);
     }
     RunResult Run() {
-        return box_->Run({kUpdater, "-b", kPatchDir}, std::chrono::seconds(30), "/");
+        return box_->Run({kUpdater, "-b", patch::kSandboxPatchDir}, std::chrono::seconds(30), "/");
     }
     // The program's texts at priority 3 after "file:line ", but for the start message.
     std::vector<std::string> Errors() const {
@@ -209,7 +209,7 @@ TEST_F(BiosUpdate, MissingPiecesFailBeforeTheModuleIsLoaded) {
         SCOPED_TRACE(row.name);
         Start(row.patch);
         if (!row.patch.module) {
-            box_->WriteFile(std::string(kPatchDir) + "/phy_alloc_0803_x64_3_10_35.ko", "prebuilt");
+            box_->WriteFile(patch::SandboxPatchPath("phy_alloc_0803_x64_3_10_35.ko"), "prebuilt");
         }
         RunResult r = Run();
         EXPECT_EQ(r.exit_status, 21) << r.err;

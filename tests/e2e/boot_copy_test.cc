@@ -25,7 +25,6 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBootDevice[] = "/dev/orvaboot2";
 constexpr char kFiller[] = "filler";
 constexpr char kNoRoom[] =
@@ -55,7 +54,7 @@ class BootCopy : public ::testing::Test {
         std::string script =
             "set -e\n"
             "cd " +
-            std::string(kPatchDir) +
+            std::string(patch::kSandboxPatchDir) +
             "\n"
             "need=$(( $(stat -c '%b * %B' zImage) + $(stat -c '%b * %B' rd.gz) + "
             "$(stat -c '%b * %B' grub_cksum.orva) + " +
@@ -100,7 +99,7 @@ class BootCopy : public ::testing::Test {
     }
 
     RunResult Update() {
-        return box_->Run({std::string(kPatchDir) + "/updater", "-v", "/volume1"},
+        return box_->Run({patch::SandboxPatchPath("updater"), "-v", "/volume1"},
                          std::chrono::seconds(120), "/volume1");
     }
     bool Logged(const std::string &text) const { return e2e::Logged(*box_, text); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
 #include "tests/e2e/messages.h"
 
@@ -15,7 +16,7 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
+const std::string kUpdater = patch::SandboxPatchPath("updater");
 
 class DriverCli : public ::testing::Test {
   protected:
@@ -25,7 +26,7 @@ class DriverCli : public ::testing::Test {
     }
     RunResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), kUpdater);
-        return box_->Run(args, std::chrono::seconds(30), "/volume1/upd@te");
+        return box_->Run(args, std::chrono::seconds(30), patch::kSandboxPatchDir);
     }
     std::vector<std::string> Errors() const { return e2e::ErrorTexts(*box_); }
     bool Logged(const std::string &text) const {
@@ -106,7 +107,7 @@ TEST_F(DriverCli, FactoryAndBiosModesEnterTheSecondWord) {
 
 TEST_F(DriverCli, VersionCheckIsRefusedOnTheInstalledSystem) {
     Start();
-    RunResult r = Run({"-d", "/volume1/upd@te"});
+    RunResult r = Run({"-d", patch::kSandboxPatchDir});
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_TRUE(Logged("Bad parameters: is network install: 0"));
     EXPECT_EQ(box_->Mounts().find("/tmpRoot"), std::string::npos);

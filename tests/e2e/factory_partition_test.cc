@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -18,8 +19,7 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
+const std::string kUpdater = patch::SandboxPatchPath("updater");
 constexpr char kFactory[] = "/dev/orvaboot1";
 constexpr char kConfOnPartition[] = "EFI/boot/OrvaBootLoader.conf";
 constexpr char kNewConf[] = "set timeout=3 # new\n";
@@ -77,7 +77,7 @@ class FactoryPartition : public ::testing::Test {
             box_->WriteFile("/etc.defaults/VERSION",
                             "majorversion=\"7\"\nbuildnumber=\"" + s.build + "\"\n");
         }
-        std::string dir = kPatchDir;
+        std::string dir = patch::kSandboxPatchDir;
         if (s.patch_conf) box_->WriteFile(dir + "/OrvaBootLoader.conf", kNewConf);
         if (s.patch_grub) box_->WriteFile(dir + "/GRUB_VER", *s.patch_grub);
         box_->WriteFile(dir + "/checksum.orva", s.checksum_list);
@@ -197,7 +197,7 @@ TEST_F(FactoryPartition, ConfigurationIsRewrittenByBuildOrNewerGeneration) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Start(row.setup);
-        RunResult r = Run({"-f", kPatchDir});
+        RunResult r = Run({"-f", patch::kSandboxPatchDir});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(Messages(), row.messages);
         std::string before = row.setup.partition_conf ? kOldConf : "<none>";
@@ -214,7 +214,7 @@ TEST_F(FactoryPartition, ConfigurationIsRewrittenByBuildOrNewerGeneration) {
 TEST_F(FactoryPartition, MissingGenerationOnPartitionIsCopiedFromThePatch) {
     const std::string patch_grub = "# generation\nGRUB_VERSION=\"3\"\n";
     Start({.partition_grub = std::nullopt, .patch_grub = patch_grub});
-    RunResult r = Run({"-f", kPatchDir});
+    RunResult r = Run({"-f", patch::kSandboxPatchDir});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(box_->PartitionFile(kFactory, "GRUB_VER"), patch_grub);
     EXPECT_EQ(PartitionConf(), kOldConf);
@@ -237,7 +237,7 @@ TEST_F(FactoryPartition, NoModelOrBuildLeavesTheConfigurationAlone) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Start(row.setup);
-        RunResult r = Run({"-f", kPatchDir});
+        RunResult r = Run({"-f", patch::kSandboxPatchDir});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(Messages(), (std::vector<Message>{{LOG_ERR, row.message}}));
         EXPECT_EQ(PartitionConf(), kOldConf);
@@ -271,7 +271,7 @@ TEST_F(FactoryPartition, FailedRewriteIsTriedFiveTimes) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Start(row.setup);
-        RunResult r = Run({"-f", kPatchDir});
+        RunResult r = Run({"-f", patch::kSandboxPatchDir});
         EXPECT_EQ(r.exit_status, 255) << r.err;
         std::vector<Message> expected;
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -292,7 +292,7 @@ TEST_F(FactoryPartition, AnEarlierFailedAttemptIsRetried) {
     Start({.build = "15024", .partition_grub = G("2"), .patch_grub = G("2")});
     box_->SetTool("/bin/grep", kChecksumLine, 0,
                   "[ -e /tmp/grep.once ] || { : > /tmp/grep.once; exit 2; }");
-    RunResult r = Run({"-f", kPatchDir});
+    RunResult r = Run({"-f", patch::kSandboxPatchDir});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(Messages(), (std::vector<Message>{
                               {LOG_ERR, "Failed to get checksum of OrvaBootLoader.conf, Error[2]"},
@@ -312,7 +312,7 @@ TEST_F(FactoryPartition, AnEarlierFailedAttemptIsRetried) {
 // is refused before the partition is touched, in each of the five attempts, and the
 // partition keeps its configuration, with nothing left beside it.
 TEST_F(FactoryPartition, LinkedConfigurationIsCopiedAsItsContentAndAnythingElseRefused) {
-    const std::string conf = std::string(kPatchDir) + "/OrvaBootLoader.conf";
+    const std::string conf = patch::SandboxPatchPath("OrvaBootLoader.conf");
     const std::string missing = "GRUB upgrade needed file OrvaBootLoader.conf does not exist";
     const std::string refused = "OrvaBootLoader.conf is not a regular file of the patch";
     struct Row {
@@ -339,10 +339,10 @@ TEST_F(FactoryPartition, LinkedConfigurationIsCopiedAsItsContentAndAnythingElseR
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Start({.build = "15024", .partition_grub = G("2"), .patch_grub = G("2")});
-        RunResult setup =
-            box_->Run({"/bin/sh", "-c", row.setup}, std::chrono::seconds(30), kPatchDir);
+        RunResult setup = box_->Run({"/bin/sh", "-c", row.setup}, std::chrono::seconds(30),
+                                    patch::kSandboxPatchDir);
         ASSERT_EQ(setup.exit_status, 0) << setup;
-        RunResult r = Run({"-f", kPatchDir});
+        RunResult r = Run({"-f", patch::kSandboxPatchDir});
         std::vector<Message> expected;
         if (row.copied) {
             EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -18,8 +19,7 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
-constexpr char kProbe[] = "/volume1/upd@te/factory-probe";
+const std::string kProbe = patch::SandboxPatchPath("factory-probe");
 constexpr char kFactory[] = "/dev/orvaboot1";
 
 struct Message {
@@ -37,7 +37,7 @@ class FactoryProbe : public ::testing::Test {
         box_->CopyIn(ORVA_FACTORY_PROBE, kProbe);
     }
     RunResult Probe(const std::string &routine) {
-        return box_->Run({kProbe, routine}, std::chrono::seconds(30), kPatchDir);
+        return box_->Run({kProbe, routine}, std::chrono::seconds(30), patch::kSandboxPatchDir);
     }
     // The messages of one source file, with the leading "file:line " taken off.
     std::vector<Message> Messages(const std::string &file) const {
@@ -70,7 +70,7 @@ sandbox::Options WithFactoryPartition(const std::string &fs = "ext2") {
 
 TEST_F(FactoryProbe, PartitionUpdateRefusesANullFlag) {
     Start(WithFactoryPartition());
-    box_->WriteFile(std::string(kPatchDir) + "/OrvaBootLoader.conf", "menu\n");
+    box_->WriteFile(patch::SandboxPatchPath("OrvaBootLoader.conf"), "menu\n");
     RunResult r = Probe("partition-null-flag");
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "result=21") << r.err;
     EXPECT_EQ(Messages("boot/factory.cc"), (std::vector<Message>{{LOG_ERR, "Error parameter"}}));
@@ -79,7 +79,7 @@ TEST_F(FactoryProbe, PartitionUpdateRefusesANullFlag) {
 
 TEST_F(FactoryProbe, SpecialUpdateCopiesKernelRamDiskAndMenu) {
     Start(WithFactoryPartition());
-    std::string dir = kPatchDir;
+    std::string dir = patch::kSandboxPatchDir;
     box_->WriteFile(dir + "/rd.gz", "new ramdisk");
     box_->WriteFile(dir + "/zImage", "new kernel");
     box_->WriteFile(dir + "/grub.conf", "new menu\n");
@@ -115,7 +115,7 @@ TEST_F(FactoryProbe, SpecialUpdateFailsAfterFiveAttempts) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Start(WithFactoryPartition(row.fs));
-        for (const std::string &f : row.files) box_->WriteFile(std::string(kPatchDir) + "/" + f, f);
+        for (const std::string &f : row.files) box_->WriteFile(patch::SandboxPatchPath(f), f);
         RunResult r = Probe("special");
         EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "result=-1") << r.err;
         std::vector<Message> expected;
@@ -140,7 +140,7 @@ TEST_F(FactoryProbe, SpecialUpdateFailsAfterFiveAttempts) {
 
 TEST_F(FactoryProbe, FailedFlashSetsTheExecErrorState) {
     Start();
-    std::string dir = kPatchDir;
+    std::string dir = patch::kSandboxPatchDir;
     box_->SetKernelEntry("orva_hw_version", "NX9S");
     box_->WriteFile(dir + "/bios.ROM", "image");
     box_->WriteFile(dir + "/platform.ini", "[Platform]\n");
@@ -155,7 +155,7 @@ TEST_F(FactoryProbe, FailedFlashSetsTheExecErrorState) {
 
 // The probe is told the kernel release (the program itself always sees the real one).
 TEST_F(FactoryProbe, PrebuiltModuleIsInstalledForNX7SPlusOn3_10_35) {
-    const std::string prebuilt = std::string(kPatchDir) + "/phy_alloc_0803_x64_3_10_35.ko";
+    const std::string prebuilt = patch::SandboxPatchPath("phy_alloc_0803_x64_3_10_35.ko");
     const std::string installed = "/lib/modules/phy_alloc_0803_x64.ko";
     const std::string copy_fail = "driver \"" + prebuilt + "\" module copy fail";
     const std::string missing = "Bios upgrade needed file not exist, skip BIOS updating";
@@ -185,7 +185,7 @@ TEST_F(FactoryProbe, PrebuiltModuleIsInstalledForNX7SPlusOn3_10_35) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Start();
-        std::string dir = kPatchDir;
+        std::string dir = patch::kSandboxPatchDir;
         box_->SetEnv("FACTORY_PROBE_KERNEL_RELEASE", row.release);
         box_->SetKernelEntry("orva_hw_version", row.model);
         box_->WriteFile(dir + "/bios.ROM", "image");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
+const std::string kUpdater = patch::SandboxPatchPath("updater");
 constexpr char kRunner[] = "updater/hooks/updater_hook.cc";
 constexpr char kPreLib[] = "updater/hooks/updater_hook_pre_lib.cc";
 constexpr char kPostLib[] = "updater/hooks/updater_hook_post_lib.cc";
@@ -45,7 +46,7 @@ class HooksCli : public ::testing::Test {
     }
     RunResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), kUpdater);
-        return box_->Run(args, std::chrono::seconds(30), "/volume1/upd@te");
+        return box_->Run(args, std::chrono::seconds(30), patch::kSandboxPatchDir);
     }
     // Priority-3 messages of one source file, with "<file>:<line> " taken off.
     std::vector<std::string> Messages(const std::string &source) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -17,7 +18,7 @@ using sandbox::Appliance;
 using sandbox::RunResult;
 using Calls = std::vector<std::vector<std::string>>;
 
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
+const std::string kUpdater = patch::SandboxPatchPath("updater");
 constexpr char kRunner[] = "updater/hooks/updater_hook.cc";
 constexpr char kPreLib[] = "updater/hooks/updater_hook_pre_lib.cc";
 constexpr char kScript[] = "/tmp/ha/handle_ais.sh";
@@ -62,7 +63,8 @@ class HooksPeer : public ::testing::Test {
         box_->WriteFile("/etc.defaults/VERSION", "buildnumber=\"" + build + "\"\n");
     }
     RunResult Run() {
-        return box_->Run({kUpdater, "-k", "pre"}, std::chrono::seconds(30), "/volume1/upd@te");
+        return box_->Run({kUpdater, "-k", "pre"}, std::chrono::seconds(30),
+                         patch::kSandboxPatchDir);
     }
     std::vector<std::string> Messages(const std::string &source) const {
         std::vector<std::string> texts;
@@ -389,7 +391,7 @@ class HooksTwoNodes : public HooksPeer {
         return box_->Run(
             {"/bin/sh", "-c",
              std::string(kStartPeer) + command + "\nrc=$?\n" + "kill $peer; wait $peer\nexit $rc"},
-            std::chrono::seconds(30), "/volume1/upd@te");
+            std::chrono::seconds(30), patch::kSandboxPatchDir);
     }
 };
 

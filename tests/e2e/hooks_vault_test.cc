@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_builder.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -21,7 +22,7 @@ using sandbox::Appliance;
 using sandbox::RunResult;
 using Bytes = std::string;
 
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
+const std::string kUpdater = patch::SandboxPatchPath("updater");
 constexpr char kRunner[] = "updater/hooks/updater_hook.cc";
 constexpr char kPreLib[] = "updater/hooks/updater_hook_pre_lib.cc";
 constexpr char kBootDevice[] = "/dev/orvaboot2";
@@ -127,7 +128,8 @@ class HooksVault : public ::testing::Test {
         for (const char *lib : kLibraries) box_->WriteFile(lib, "library");
     }
     RunResult Run() {
-        return box_->Run({kUpdater, "-k", "pre"}, std::chrono::seconds(30), "/volume1/upd@te");
+        return box_->Run({kUpdater, "-k", "pre"}, std::chrono::seconds(30),
+                         patch::kSandboxPatchDir);
     }
     // Messages of one source at priority 3, without "<file>:<line> ".
     std::vector<std::string> Messages(const std::string &source) const {

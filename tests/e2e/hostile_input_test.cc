@@ -27,7 +27,6 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBootDevice[] = "/dev/orvaboot2";
 constexpr char kVictim[] = "/etc/victim";
 constexpr char kVictimText[] = "keep\n";
@@ -124,7 +123,7 @@ class HostileInput : public ::testing::Test {
     }
     RunResult Update(std::vector<std::string> args = {"-v", "/volume1"},
                      std::chrono::seconds limit = std::chrono::seconds(120)) {
-        args.insert(args.begin(), std::string(kPatchDir) + "/updater");
+        args.insert(args.begin(), patch::SandboxPatchPath("updater"));
         return box_->Run(args, limit, "/volume1");
     }
     // A shell command inside the appliance, as root.
@@ -240,7 +239,7 @@ TEST_F(HostileInput, ProgressFileNeverFollowsWhatIsPlantedAtItsName) {
     // A regular file is updated in place: a reader holding it open sees the new record.
     Sh("rm -rf /tmp/update.progress && printf 'P:100:      ' > /tmp/update.progress && "
        "exec 3< /tmp/update.progress && " +
-       std::string(kPatchDir) + "/updater -Z; cat <&3 > /tmp/reader-view");
+       patch::SandboxPatchPath("updater") + " -Z; cat <&3 > /tmp/reader-view");
     EXPECT_EQ(box_->ReadFile("/tmp/reader-view"), "A:-21:      ");
     // A second name is a hard link, perhaps to a file of root: the name is given a file of its
     // own, the other name keeps its content.
@@ -435,7 +434,7 @@ TEST_F(HostileInput, BootImagesMustBeRegularFilesOfThePatch) {
         // The linked-to copy, listed like every patch file.
         spec.extra_files = {{"rd-copy.gz", spec.images.at("rd.gz")}};
         patch::WritePatch(*box_, spec);
-        Sh(std::string("cd '") + kPatchDir + "' && " + row.setup);
+        Sh(std::string("cd '") + patch::kSandboxPatchDir + "' && " + row.setup);
 
         // The run must end by itself: well within the limit.
         RunResult r = Update({"-v", "/volume1"}, std::chrono::seconds(60));
@@ -473,7 +472,7 @@ TEST_F(HostileInput, SystemArchiveThatIsAFifoEndsTheStagingByItself) {
         patch::PatchSpec spec;
         spec.noflashupdate = true;
         patch::WritePatch(*box_, spec);
-        Sh(std::string("cd '") + kPatchDir + "' && rm hda1.tgz && mkfifo hda1.tgz");
+        Sh(std::string("cd '") + patch::kSandboxPatchDir + "' && rm hda1.tgz && mkfifo hda1.tgz");
 
         std::vector<std::string> args = {"-v", "/volume1"};
         if (decompress) args.insert(args.begin(), "-x");

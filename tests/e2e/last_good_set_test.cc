@@ -25,7 +25,6 @@ using sandbox::Appliance;
 using sandbox::RunResult;
 using Files = std::map<std::string, std::string>;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBoot[] = "/dev/orvaboot2";
 constexpr char kMark[] = "/volume1/orvab@ckup/.installing";
 
@@ -40,12 +39,12 @@ class LastGoodSet : public ::testing::Test {
     }
 
     void WritePatch(const patch::PatchSpec &spec) {
-        if (box_->Exists(kPatchDir)) box_->Remove(kPatchDir);
+        if (box_->Exists(patch::kSandboxPatchDir)) box_->Remove(patch::kSandboxPatchDir);
         patch::WritePatch(*box_, spec);
     }
 
     std::vector<std::string> Argv() const {
-        return {std::string(kPatchDir) + "/updater", "-v", "/volume1"};
+        return {patch::SandboxPatchPath("updater"), "-v", "/volume1"};
     }
 
     RunResult Update() { return box_->Run(Argv(), std::chrono::seconds(120), "/volume1"); }

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBusybox[] = "/usr/bin/busybox";
 
 bool HostIsStaticElf(const std::string &path) {
@@ -74,7 +73,7 @@ struct NoSharedObjects {
         spec.updater = false;
         spec.images = images = patch::DefaultImages("patch", false);
         patch::WritePatch(*box, spec);
-        box->CopyIn(updater, std::string(kPatchDir) + "/updater");
+        box->CopyIn(updater, patch::SandboxPatchPath("updater"));
         StaticTools();
         HideSharedObjects();
     }
@@ -130,7 +129,7 @@ struct NoSharedObjects {
     }
 
     RunResult Update() {
-        return box->Run({std::string(kPatchDir) + "/updater", "-v", "/volume1"},
+        return box->Run({patch::SandboxPatchPath("updater"), "-v", "/volume1"},
                         std::chrono::seconds(120), "/volume1");
     }
     patch::SystemSpec system;
@@ -173,8 +172,7 @@ TEST(PortableUpdater, TheNormalBuildCannotStartThere) {
     RunResult r = a.Update();
     // Its program interpreter, the C library's loader, is gone: it cannot be executed at all.
     EXPECT_EQ(r.exit_status, 127) << r;
-    EXPECT_NE(r.err.find("cannot execute " + std::string(kPatchDir) + "/updater"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("cannot execute " + patch::SandboxPatchPath("updater")), std::string::npos)
         << r;
     EXPECT_FALSE(a.box->Exists("/tmp/update.progress"));
 #endif

@@ -27,7 +27,6 @@ using sandbox::PowerCut;
 using sandbox::RunResult;
 using When = sandbox::PowerCut::When;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBootDevice[] = "/dev/orvaboot2";
 constexpr char kLiveImage[] = "/.orva-sandbox/live-orvaboot2.img";
 
@@ -51,7 +50,7 @@ class PowerCutRun : public ::testing::Test {
         patch::WriteSystem(*box_, system_);
     }
     RunResult Update(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {std::string(kPatchDir) + "/updater"};
+        std::vector<std::string> argv = {patch::SandboxPatchPath("updater")};
         argv.insert(argv.end(), args.begin(), args.end());
         return box_->Run(argv, std::chrono::seconds(120), "/volume1");
     }
@@ -184,7 +183,7 @@ TEST_F(PowerCutRun, InterruptedRunThenFailedRunRollsBackToTheOldSet) {
 
     patch::PatchSpec bad = spec;
     bad.list.corrupt = {"zImage", patch::Corrupt::kCrc};
-    box_->Remove(kPatchDir);
+    box_->Remove(patch::kSandboxPatchDir);
     patch::WritePatch(*box_, bad);
     RunResult r = Update({"-v", "/volume1"});
     EXPECT_EQ(r.exit_status, 21) << r;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
+const std::string kUpdater = patch::SandboxPatchPath("updater");
 constexpr char kRoot[] = "/tmpRoot";
 constexpr char kRecover[] = "/tmpRoot/.orva/patch";
 

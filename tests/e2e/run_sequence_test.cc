@@ -33,7 +33,6 @@ using sandbox::Appliance;
 using sandbox::RunResult;
 using Files = std::map<std::string, std::string>;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBoot[] = "/dev/orvaboot2";
 constexpr char kList[] = "checksum.orva";
 
@@ -94,10 +93,10 @@ class RunSequence : public ::testing::Test {
             SCOPED_TRACE("run " + std::to_string(i + 1));
             const Step &step = steps[i];
             patch::PatchSpec spec = Patch(step, i);
-            if (box_->Exists(kPatchDir)) box_->Remove(kPatchDir);
+            if (box_->Exists(patch::kSandboxPatchDir)) box_->Remove(patch::kSandboxPatchDir);
             patch::WritePatch(*box_, spec);
             const std::string archive =
-                spec.archive_bytes ? box_->ReadFile(std::string(kPatchDir) + "/hda1.tgz") : "";
+                spec.archive_bytes ? box_->ReadFile(patch::SandboxPatchPath("hda1.tgz")) : "";
             std::vector<Files> installed;
             for (const Files &set : whole) installed.push_back(Installed(set, spec, archive));
             if (step.fate == Fate::kCutBeforeSet || step.fate == Fate::kCutAfterSet) {
@@ -125,7 +124,7 @@ class RunSequence : public ::testing::Test {
 
   private:
     static std::vector<std::string> Argv() {
-        return {std::string(kPatchDir) + "/updater", "-v", "/volume1"};
+        return {patch::SandboxPatchPath("updater"), "-v", "/volume1"};
     }
 
     // The patch of step i: images of its own, the mix's records, and a list that never

@@ -16,14 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/owned.h"
+#include "patch/patch_builder.h"
 #include "sandbox/host_shell.h"
+#include "tests/support/json_doc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
+using json_support::Get;
+using json_support::JsonDoc;
+using json_support::Str;
 
 const std::string kSandbox = ORVA_SANDBOX_TOOL;
 const std::string kPatchTool = ORVA_PATCH_TOOL;
@@ -33,14 +36,6 @@ using Ran = sandbox::ShellRun;
 using sandbox::Shell;
 
 std::string Quote(const std::string &s) { return "'" + s + "'"; }
-
-json_object *Get(json_object *o, const char *key) {
-    json_object *v = nullptr;
-    json_object_object_get_ex(o, key, &v);
-    return v;
-}
-
-std::string Str(json_object *o) { return o == nullptr ? "" : json_object_get_string(o); }
 
 // The table of a matrix run's output: from its heading to its summary line.
 std::string Table(const std::string &out) {
@@ -171,11 +166,12 @@ TEST_F(Simulate, BrokenPatchIsExplained) {
               std::string::npos)
         << sim.out;
     EXPECT_NE(sim.out.find("orva-sandbox: warning:   BAD vender: "), std::string::npos) << sim.out;
-    ASSERT_NE(sim.out.find("== /volume1/upd@te/updater"), std::string::npos) << sim.out;
-    EXPECT_LT(sim.out.find("BAD vender"), sim.out.find("== /volume1/upd@te/updater")) << sim.out;
-    const std::string xz_line = "xz: /volume1/upd@te/hda1.tgz: File format not recognized";
-    EXPECT_NE(sim.out.find("  /usr/bin/xz -cd -- /volume1/upd@te/hda1.tgz  (exit 1)\n    " +
-                           xz_line + "\n"),
+    const std::string updater_line = "== " + patch::SandboxPatchPath("updater");
+    ASSERT_NE(sim.out.find(updater_line), std::string::npos) << sim.out;
+    EXPECT_LT(sim.out.find("BAD vender"), sim.out.find(updater_line)) << sim.out;
+    const std::string archive = patch::SandboxPatchPath("hda1.tgz");
+    const std::string xz_line = "xz: " + archive + ": File format not recognized";
+    EXPECT_NE(sim.out.find("  /usr/bin/xz -cd -- " + archive + "  (exit 1)\n    " + xz_line + "\n"),
               std::string::npos)
         << sim.out;
 

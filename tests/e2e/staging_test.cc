@@ -19,8 +19,6 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
-
 class Staging : public ::testing::Test {
   protected:
     void Start() {
@@ -35,7 +33,7 @@ class Staging : public ::testing::Test {
     // Without read_everything the run has no capability to override file modes: it reads
     // only what root's own mode bits let it read.
     RunResult Update(std::vector<std::string> args, bool read_everything = true) {
-        args.insert(args.begin(), std::string(kPatchDir) + "/updater");
+        args.insert(args.begin(), patch::SandboxPatchPath("updater"));
         if (!read_everything) {
             args.insert(args.begin(),
                         {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
@@ -120,7 +118,7 @@ TEST_F(Staging, SystemArchiveLinkedFromOutsideThePatchIsStaged) {
         patch::PatchSpec spec;
         spec.noflashupdate = true;
         patch::BuiltPatch built = patch::WritePatch(*box_, spec);
-        Sh(std::string("cd '") + kPatchDir +
+        Sh(std::string("cd '") + patch::kSandboxPatchDir +
            "' && mv hda1.tgz /etc/hda1-elsewhere.tgz && ln -s /etc/hda1-elsewhere.tgz hda1.tgz");
         std::string archive = box_->ReadFile("/etc/hda1-elsewhere.tgz");
 

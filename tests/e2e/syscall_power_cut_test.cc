@@ -46,7 +46,6 @@ using sandbox::Appliance;
 using sandbox::CutPoint;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kFactory[] = "/dev/orvaboot1";
 constexpr char kBoot[] = "/dev/orvaboot2";
 constexpr char kVolume[] = "/volume1";
@@ -72,7 +71,7 @@ struct Appliances {
         patch::WriteSystem(*box, system);
         for (const auto &e : fs::recursive_directory_iterator(patch_dir.path())) {
             const std::string inside =
-                std::string(kPatchDir) + "/" + e.path().lexically_relative(patch_dir.path()).string();
+                patch::SandboxPatchPath(e.path().lexically_relative(patch_dir.path()).string());
             if (e.is_directory())
                 box->Mkdir(inside);
             else
@@ -83,7 +82,7 @@ struct Appliances {
 };
 
 std::vector<std::string> Argv() {
-    std::vector<std::string> argv = {std::string(kPatchDir) + "/updater"};
+    std::vector<std::string> argv = {patch::SandboxPatchPath("updater")};
     argv.insert(argv.end(), kArgs.begin(), kArgs.end());
     return argv;
 }
@@ -426,7 +425,7 @@ TEST(SyscallPowerCut, ACutAfterASlowDecompressionFindsTheStagesRecordNotASampleO
                    "mkfifo /tmp/.slow-xz && exec 3<> /tmp/.slow-xz && timeout 2 cat <&3\n"
                    "exit 0\n",
                    0755);
-    const CutPoint point{std::string(kPatchDir) + "/updater", "fsync",
+    const CutPoint point{patch::SandboxPatchPath("updater"), "fsync",
                          std::string(kVolume) + "/.orva-new.checksum.orva", 1};
     RunResult r = sandbox::CutRun(*box, Argv(), {point, false, kDevices},
                                   std::chrono::seconds(120), kVolume);

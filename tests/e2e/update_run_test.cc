@@ -19,7 +19,6 @@ namespace {
 using sandbox::Appliance;
 using sandbox::RunResult;
 
-constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBootDevice[] = "/dev/orvaboot2";
 
 class UpdateRun : public ::testing::Test {
@@ -43,7 +42,7 @@ class UpdateRun : public ::testing::Test {
         patch::WriteSystem(*box_, system_);
     }
     RunResult Update(std::vector<std::string> args = {"-v", "/volume1"}) {
-        args.insert(args.begin(), std::string(kPatchDir) + "/updater");
+        args.insert(args.begin(), patch::SandboxPatchPath("updater"));
         // Run from elsewhere, as the update machinery does: the run finds the patch next to
         // the program and returns to this directory at the end.
         return box_->Run(args, std::chrono::seconds(120), "/volume1");
@@ -313,7 +312,7 @@ TEST_F(UpdateRun, VersionCheckInTheInstallationEnvironment) {
     StartInstallationEnvironment();
     patch::WritePatch(*box_, patch::PatchSpec{});
 
-    RunResult r = box_->Run({std::string(kPatchDir) + "/updater", "-d", kPatchDir},
+    RunResult r = box_->Run({patch::SandboxPatchPath("updater"), "-d", patch::kSandboxPatchDir},
                             std::chrono::seconds(60), "/");
     EXPECT_EQ(r.exit_status, 0) << r;
     EXPECT_FALSE(box_->Mounted("/tmpRoot"));
@@ -321,8 +320,8 @@ TEST_F(UpdateRun, VersionCheckInTheInstallationEnvironment) {
     patch::PatchSpec older;
     older.version.build = 69000;
     patch::WritePatch(*box_, older);
-    r = box_->Run({std::string(kPatchDir) + "/updater", "-d", kPatchDir}, std::chrono::seconds(60),
-                  "/");
+    r = box_->Run({patch::SandboxPatchPath("updater"), "-d", patch::kSandboxPatchDir},
+                  std::chrono::seconds(60), "/");
     EXPECT_EQ(r.exit_status, 10) << r;
     EXPECT_FALSE(box_->Mounted("/tmpRoot"));
 }
@@ -332,7 +331,7 @@ TEST_F(UpdateRun, VersionCheckAcceptsADiskWithoutASystem) {
     base.installed_system = false;
     Start(RaidSystem(), base);
     patch::WritePatch(*box_, patch::PatchSpec{});
-    RunResult r = box_->Run({std::string(kPatchDir) + "/updater", "-d", kPatchDir},
+    RunResult r = box_->Run({patch::SandboxPatchPath("updater"), "-d", patch::kSandboxPatchDir},
                             std::chrono::seconds(60), "/");
     EXPECT_EQ(r.exit_status, 0) << r;
     EXPECT_FALSE(box_->Mounted("/tmpRoot"));

@@ -25,30 +25,21 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/owned.h"
 #include "sandbox/host_shell.h"
 #include "sandbox/power_cut_image.h"
 #include "sandbox/vm/boot_check.h"
 #include "sandbox/vm/machine.h"
+#include "tests/support/json_doc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace vm = sandbox::vm;
 
-using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
-
-[[maybe_unused]] json_object *Get(json_object *o, const char *key) {
-    json_object *v = nullptr;
-    json_object_object_get_ex(o, key, &v);
-    return v;
-}
-
-[[maybe_unused]] std::string Str(json_object *o) {
-    return o == nullptr ? "" : json_object_get_string(o);
-}
-
-[[maybe_unused]] int64_t Int(json_object *o) { return o == nullptr ? -1 : json_object_get_int64(o); }
+using json_support::Get;
+using json_support::Int;
+using json_support::JsonDoc;
+using json_support::Str;
 
 [[maybe_unused]] std::string Slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -88,11 +88,13 @@ TEST(VmBootSet, EveryCrashStateOfTheInstallLeavesTheOldSetOrTheNew) {
     patch::WritePatchDir(w + "/patch", spec, "");
 
     vm::Initramfs ram = vm::BaseInitramfs(
-        *kernel, "cd /volume1/upd@te && /bin/orva-boot-image-helper mount init install umount\n");
+        *kernel, std::string("cd ") + patch::kSandboxPatchDir +
+                     " && /bin/orva-boot-image-helper mount init install umount\n");
     ram.AddHostProgram("/bin/orva-boot-image-helper", ORVA_BOOT_IMAGE_HELPER);
     for (const fs::directory_entry &e : fs::directory_iterator(w + "/patch")) {
         if (e.is_regular_file()) {
-            ram.AddHostFile("/volume1/upd@te/" + e.path().filename().string(), e.path().string());
+            ram.AddHostFile(patch::SandboxPatchPath(e.path().filename().string()),
+                            e.path().string());
         }
     }
     ram.AddFile("/etc.defaults/VERSION", patch::VersionText(system.version));

@@ -16,28 +16,20 @@
 #include <memory>
 #include <string>
 
-#include "lib/core/owned.h"
 #include "sandbox/host_shell.h"
 #include "sandbox/vm/machine.h"
+#include "tests/support/json_doc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
+using json_support::Get;
+using json_support::Int;
+using json_support::JsonDoc;
+using json_support::Str;
 
 [[maybe_unused]] std::string Quote(const std::string &s) { return "'" + s + "'"; }
-
-[[maybe_unused]] json_object *Get(json_object *o, const char *key) {
-    json_object *v = nullptr;
-    json_object_object_get_ex(o, key, &v);
-    return v;
-}
-
-[[maybe_unused]] std::string Str(json_object *o) {
-    return o == nullptr ? "" : json_object_get_string(o);
-}
-[[maybe_unused]] int64_t Int(json_object *o) { return o == nullptr ? -1 : json_object_get_int64(o); }
 
 TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew) {
     const std::string missing = sandbox::vm::MissingForVm();

@@ -17,16 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/owned.h"
 #include "patch/elf_info.h"
 #include "patch/patch_list.h"
 #include "sandbox/host_shell.h"
 #include "sandbox/power_cut_image.h"
 #include "sandbox/vm/machine.h"
+#include "tests/support/json_doc.h"
 
 namespace {
 
-using JsonDoc = std::unique_ptr<json_object, orva::Releaser<json_object_put>>;
+using json_support::Get;
+using json_support::JsonDoc;
+using json_support::Str;
 
 namespace fs = std::filesystem;
 
@@ -115,14 +117,6 @@ done > checksum.orva
 
     std::string dir_;
 };
-
-json_object *Get(json_object *o, const char *key) {
-    json_object *v = nullptr;
-    json_object_object_get_ex(o, key, &v);
-    return v;
-}
-
-std::string Str(json_object *o) { return o == nullptr ? "" : json_object_get_string(o); }
 
 TEST_F(PatchTools, HandBuiltPatchVerifiesAndInstalls) {
     const std::string patch = HandBuiltPatch();
