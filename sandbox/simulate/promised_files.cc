@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "patch/patch_builder.h"
 #include "sandbox/host_shell.h"
 #include "sandbox/power_cut_image.h"
 #include "sandbox/sandbox_internal.h"
@@ -21,8 +22,12 @@ namespace bl = sandbox::blocklog;
 namespace vm = sandbox::vm;
 
 constexpr uint64_t kFirstPartition = 1 << 20;  // the first partition of a disk system's disk
-// Not what the update stages: the patch it was unpacked from, and the filesystem's own.
-constexpr const char *kNotStaged[] = {"upd@te", "lost+found"};
+// Not what the update stages: the patch it was unpacked from (on the volume's top), and the
+// filesystem's own.
+bool NotStaged(const std::string &top_name) {
+    return top_name == "lost+found" ||
+           top_name == std::filesystem::path(patch::kSandboxPatchDir).lexically_relative(kVolume).string();
+}
 
 int Status(const std::string &cmd) {
     return atoi(sandbox::Shell(cmd + " >/dev/null 2>&1; echo $?").out.c_str());
@@ -53,9 +58,7 @@ void ListFiles(const std::string &image, const std::string &dir, bool top, std::
             f.push_back(line.substr(start, slash - start));
         }
         if (f.size() < 5 || f[4] == "." || f[4] == "..") continue;
-        bool skipped = false;
-        for (const char *n : kNotStaged) skipped = skipped || (top && f[4] == n);
-        if (skipped) continue;
+        if (top && NotStaged(f[4])) continue;
         const std::string path = (dir == "/" ? "" : dir) + "/" + f[4];
         if (f[1].rfind("100", 0) == 0) out->push_back(path);
         if (f[1].rfind("40", 0) == 0) ListFiles(image, path, false, out);

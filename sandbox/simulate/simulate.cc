@@ -644,7 +644,7 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
     for (auto it = fs::recursive_directory_iterator(volume, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const std::string rel = it->path().lexically_relative(volume).string();
-        if (rel == "upd@te") {
+        if (rel == fs::path(patch::kSandboxPatchDir).lexically_relative(kVolume).string()) {
             it.disable_recursion_pending();
             continue;
         }

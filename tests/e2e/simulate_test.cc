@@ -224,11 +224,14 @@ TEST_F(Simulate, AnAppliancesRootStartsOnlyAProgramThatNeedsNoSharedObject) {
                     {"/updater: the program cannot start: it needs /lib", "libc.so.6"}});
 #endif
 #ifdef ORVA_PORTABLE_UPDATER
+    // Nothing the update starts fails there: the system partition's unmount at /tmpRoot
+    // ("umount -R", which the appliance's umount has and busybox's lacks) included.
     rows.push_back({"static",
                     ORVA_PORTABLE_UPDATER,
                     "",
                     0,
-                    {"exit status: 0 (success)", "root: an appliance's"}});
+                    {"exit status: 0 (success)", "root: an appliance's",
+                     "-- standard error of the programs it started\n(none)\n"}});
 #endif
     std::map<std::string, std::string> patches;
     for (const Row &row : rows) {
