@@ -145,7 +145,9 @@ BootStateReport CheckBootStates(const vm::VmRunResult &run, const vm::Kernel &ke
             if (it != rows.end()) report.rows.push_back(it->second);
         }
         for (const BootStateVerdict &v : report.verdicts) {
-            if (v.failure) report.failures.push_back(kBoot + std::string(" ") + v.state + ": boots neither (" + v.why + ")");
+            if (v.failure) {
+                report.failures.push_back(kBoot + std::string(" ") + v.state + ": boots neither (" + v.why + ")");
+            }
         }
     }
     report.machines = checker.machines();

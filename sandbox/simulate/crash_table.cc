@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -167,6 +168,7 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
                     v.read = vm::SetStateName(read);
                     v.repaired = vm::SetStateName(repaired);
                     v.needs_repair = e.fsck_status != 0;
+                    v.repairs = e.repairs;
                     for (const std::string &n : vm::Ext2RootFiles(image)) v.in_commit = v.in_commit || CommitName(n);
                 } catch (const std::runtime_error &) {
                     v.read = v.repaired = "unreadable";
@@ -240,6 +242,27 @@ std::string CrashStateText(const CrashStateReport &r) {
         o << line;
     }
     o << "  (old, new, mixed, torn, unreadable: the boot set after the repair a boot's check makes)\n";
+    // What the boot partitions' states need repaired: ext2 has no journal, so a cut can leave
+    // what only the next check mends; the sets above are judged after it.
+    std::map<std::string, std::map<std::string, size_t>> kinds;  // device -> kind -> states
+    std::map<std::string, size_t> repaired;
+    for (const CrashStateVerdict &v : r.verdicts) {
+        if (!v.promise.empty() || !v.needs_repair) continue;
+        ++repaired[v.device];
+        for (const std::string &k : v.repairs) ++kinds[v.device][k];
+    }
+    for (const auto &[device, count] : repaired) {
+        o << "  " << device << ": " << count
+          << " states need repair (ext2 has no journal); what e2fsck -fn finds, in how many:\n";
+        std::vector<std::pair<size_t, std::string>> by_count;
+        for (const auto &[kind, n] : kinds[device]) by_count.emplace_back(n, kind);
+        std::stable_sort(by_count.begin(), by_count.end(),
+                         [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (const auto &[n, kind] : by_count) {
+            snprintf(line, sizeof line, "    %5zu  ", n);
+            o << line << kind << "\n";
+        }
+    }
     // The journalled disks: what the update promises there, from where.
     bool header = false;
     for (const CrashTableRow &row : r.rows) {

@@ -32,6 +32,7 @@ struct CrashStateVerdict {
     std::string read;
     std::string repaired;       // the boot set after e2fsck -fy ("" for promised files)
     bool needs_repair = false;  // e2fsck -fn would change something
+    std::vector<std::string> repairs;  // boot set states: what, by kind (vm::FsckRepairKinds)
     bool in_commit = false;     // the commit's second names (.orva-new., .orva-old.) are there
     std::string torn;           // the files neither old nor new after repair, or not whole
     // Boot set states at a flush or FUA write, with a guest kernel given: read by the guest too.

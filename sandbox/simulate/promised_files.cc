@@ -9,7 +9,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "patch/patch_builder.h"
 #include "sandbox/host_shell.h"
 #include "sandbox/power_cut_image.h"
 #include "sandbox/sandbox_internal.h"
@@ -24,10 +23,7 @@ namespace vm = sandbox::vm;
 constexpr uint64_t kFirstPartition = 1 << 20;  // the first partition of a disk system's disk
 // Not what the update stages: the patch it was unpacked from (on the volume's top), and the
 // filesystem's own.
-bool NotStaged(const std::string &top_name) {
-    return top_name == "lost+found" ||
-           top_name == std::filesystem::path(patch::kSandboxPatchDir).lexically_relative(kVolume).string();
-}
+bool NotStaged(const std::string &top_name) { return top_name == "lost+found" || top_name == PatchDirOnVolume(); }
 
 int Status(const std::string &cmd) {
     return atoi(sandbox::Shell(cmd + " >/dev/null 2>&1; echo $?").out.c_str());

@@ -451,6 +451,11 @@ std::string ReportJson(const Result &r, const Options &options, const PowerCutRe
             json_object_object_add(o, "needs_repair", json_object_new_boolean(v.needs_repair));
             json_object_object_add(o, "in_commit", json_object_new_boolean(v.in_commit));
             json_object_object_add(o, "failure", v.failure.empty() ? nullptr : Str(v.failure));
+            if (!v.repairs.empty()) {
+                json_object *repairs = json_object_new_array();
+                for (const std::string &k : v.repairs) json_object_array_add(repairs, Str(k));
+                json_object_object_add(o, "repairs", repairs);
+            }
             if (v.guest_read) {
                 json_object_object_add(o, "guest_read_differs", v.guest.empty() ? nullptr : Str(v.guest));
             }

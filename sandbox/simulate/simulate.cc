@@ -641,10 +641,11 @@ Result Simulation::Finish(const Snapshot &before, RunOutcome run) {
     // What was staged on the data volume (the patch directory itself left out).
     const std::string volume = s.vm ? s.VmTree(kVolumeDevice) : a.HostPath(kVolume);
     std::error_code ec;
+    const std::string patch_on_volume = PatchDirOnVolume();
     for (auto it = fs::recursive_directory_iterator(volume, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const std::string rel = it->path().lexically_relative(volume).string();
-        if (rel == fs::path(patch::kSandboxPatchDir).lexically_relative(kVolume).string()) {
+        if (rel == patch_on_volume) {
             it.disable_recursion_pending();
             continue;
         }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "sandbox/host_shell.h"
@@ -63,12 +64,61 @@ std::set<std::string> Ext2RootFiles(const std::string &image) {
     return names;
 }
 
+std::vector<std::string> FsckRepairKinds(const std::string &output) {
+    std::vector<std::string> kinds;
+    std::string previous;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        start = end + 1;
+        const size_t question = line.rfind("? no");
+        if (question == std::string::npos) {
+            if (line.find_first_not_of(' ') != std::string::npos) previous = line;
+            continue;
+        }
+        // "Description.  Fix? no" on one line, or the description alone on the line before.
+        const size_t gap = line.rfind("  ", question);
+        std::string text = gap == std::string::npos ? previous : line.substr(0, gap);
+        previous.clear();
+        std::string kind;
+        bool quoted = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\'') {
+                quoted = !quoted;
+                kind += c;
+            } else if (quoted) {
+                kind += c;  // a name, kept whole
+            } else if (c == ':') {
+                break;
+            } else if (c >= '0' && c <= '9') {
+                const bool run = i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9';
+                if (!run) kind += 'N';  // a number, whatever its digits
+            } else {
+                kind += c;
+            }
+        }
+        while (!kind.empty() && (kind.back() == ' ' || kind.back() == '.')) kind.pop_back();
+        const size_t first = kind.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        kind.erase(0, first);
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+    }
+    return kinds;
+}
+
 Ext2State ReadExt2State(const std::string &image, const std::vector<std::string> &names,
                         const std::string &work) {
     Ext2State s;
-    ShellRun check = Shell("e2fsck -fn " + ShellWord(image) + " >/dev/null 2>&1; echo $?");
-    s.fsck_status = atoi(check.out.c_str());
+    // Its report, then its status on a line of its own.
+    ShellRun check = Shell("e2fsck -fn " + ShellWord(image) + " 2>&1; echo \"$?\"");
+    const size_t last = check.out.find_last_of('\n', check.out.size() >= 2 ? check.out.size() - 2 : 0);
+    const size_t status_at = last == std::string::npos ? 0 : last + 1;
+    s.fsck_status = atoi(check.out.c_str() + status_at);
     if (s.fsck_status >= 8) throw std::runtime_error("e2fsck could not check " + image);
+    if (s.fsck_status != 0) s.repairs = FsckRepairKinds(check.out.substr(0, status_at));
     s.unrepaired = ReadExt2Files(image, names, work);
     // Nothing for a repair to change: the repaired read is the same read.
     if (s.fsck_status == 0) {

@@ -16,6 +16,7 @@ using FileContents = std::map<std::string, std::optional<std::string>>;
 
 struct Ext2State {
     int fsck_status = 0;      // e2fsck -fn: 0 clean, else what it would repair (4: errors left)
+    std::vector<std::string> repairs;  // what e2fsck -fn would mend, by kind (FsckRepairKinds)
     FileContents unrepaired;  // read with debugfs from the state as it is
     FileContents repaired;    // read after e2fsck -fy on a copy
 };
@@ -24,6 +25,11 @@ struct Ext2State {
 // Throws std::runtime_error when e2fsck or debugfs cannot run.
 Ext2State ReadExt2State(const std::string &image, const std::vector<std::string> &names,
                         const std::string &work);
+// The kinds of problem in the output of "e2fsck -n": each question it answers "no" to, with its
+// description (the text before the question on its line, else the line before), numbers outside
+// quotes made "N", the text after a ':' left out; each kind once, in order.
+// "Unattached inode 15" / "Connect to /lost+found? no" gives "Unattached inode N".
+std::vector<std::string> FsckRepairKinds(const std::string &output);
 FileContents ReadExt2Files(const std::string &image, const std::vector<std::string> &names,
                            const std::string &work);
 // The names of the regular files in the image's root directory, as an unrepaired read lists

@@ -102,6 +102,10 @@ TEST(VmSimulate, DefaultUpdateInTheVirtualApplianceLeavesEveryBootStateOldOrNew)
         }
         ++checked;
         const std::string read = Str(Get(s, "read")), repaired = Str(Get(s, "repaired"));
+        // A state that needs repair says what e2fsck would mend.
+        if (json_object_get_boolean(Get(s, "needs_repair"))) {
+            EXPECT_GT(json_object_array_length(Get(s, "repairs")), 0u) << what;
+        }
         EXPECT_TRUE(repaired == "old" || repaired == "new") << what << ": " << repaired;
         if (Str(Get(s, "class")) == "flush") {
             EXPECT_NE(read, "torn") << what;
