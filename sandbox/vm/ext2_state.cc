@@ -112,8 +112,9 @@ std::vector<std::string> FsckRepairKinds(const std::string &output) {
 Ext2State ReadExt2State(const std::string &image, const std::vector<std::string> &names,
                         const std::string &work) {
     Ext2State s;
-    // Its report, then its status on a line of its own.
-    ShellRun check = Shell("e2fsck -fn " + ShellWord(image) + " 2>&1; echo \"$?\"");
+    // Its report, then its status on a line of its own (whether or not the report ended its
+    // last line).
+    ShellRun check = Shell("e2fsck -fn " + ShellWord(image) + " 2>&1; status=$?; echo; echo \"$status\"");
     const size_t last = check.out.find_last_of('\n', check.out.size() >= 2 ? check.out.size() - 2 : 0);
     const size_t status_at = last == std::string::npos ? 0 : last + 1;
     s.fsck_status = atoi(check.out.c_str() + status_at);
