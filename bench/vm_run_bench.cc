@@ -78,6 +78,14 @@ std::string Missing(const Patch &p) {
     return vm.empty() ? "" : "the virtual appliance needs " + vm;
 }
 
+// The simulation of the patch in the virtual appliance.
+simulate::Options VmOptions(const Patch &p) {
+    simulate::Options o;
+    o.patch_dir = p.path();
+    o.machine = "vm";
+    return o;
+}
+
 // One whole simulated update; the seconds of its run, or nullopt and *error.
 std::optional<double> Update(const simulate::Options &o, std::string *error,
                              std::optional<simulate::CrashStateReport> *crash = nullptr,
@@ -90,30 +98,19 @@ std::optional<double> Update(const simulate::Options &o, std::string *error,
             *error = "the update exited " + std::to_string(r.run.exit_status);
             return std::nullopt;
         }
+        if (crash == nullptr && boot == nullptr) return r.run.seconds;
+        std::string missing;
+        std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
+        if (!kernel) {
+            *error = missing;
+            return std::nullopt;
+        }
         if (crash != nullptr) {
-            char tmpl[] = "/tmp/orva-vm-bench-states.XXXXXX";
-            if (mkdtemp(tmpl) == nullptr) {
-                *error = "mkdtemp failed";
-                return std::nullopt;
-            }
-            std::string missing;
-            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
-            if (!kernel) {
-                *error = missing;
-                return std::nullopt;
-            }
+            sandbox::HostTempDir work("orva-vm-bench-states");
             *crash = simulate::CheckCrashStates(*sim.vm_result(), o.crash_subsets, o.crash_seed,
-                                                sim.system_device(), &*kernel, tmpl);
-            std::error_code ec;
-            fs::remove_all(tmpl, ec);
+                                                sim.system_device(), *kernel, work.path());
         }
         if (boot != nullptr) {
-            std::string missing;
-            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
-            if (!kernel) {
-                *error = missing;
-                return std::nullopt;
-            }
             sandbox::HostTempDir work("orva-vm-bench-boot");
             *boot = simulate::CheckBootStates(*sim.vm_result(), *kernel, o.patch_dir, r.run.exit_status,
                                               o.crash_states, o.crash_subsets, o.crash_seed, work.path());
@@ -146,9 +143,7 @@ void BM_UpdateInVm(benchmark::State &state) {
     Patch p;
     const std::string missing = Missing(p);
     if (!missing.empty()) return state.SkipWithError(missing.c_str());
-    simulate::Options o;
-    o.patch_dir = p.path();
-    o.machine = "vm";
+    simulate::Options o = VmOptions(p);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::string error;
@@ -166,9 +161,7 @@ void BM_CrashStatesChecked(benchmark::State &state) {
     Patch p;
     const std::string missing = Missing(p);
     if (!missing.empty()) return state.SkipWithError(missing.c_str());
-    simulate::Options o;
-    o.patch_dir = p.path();
-    o.machine = "vm";
+    simulate::Options o = VmOptions(p);
     o.crash_states = true;
     if (const char *n = getenv("ORVA_VM_CRASH_SUBSETS")) o.crash_subsets = strtoul(n, nullptr, 10);
     for (auto _ : state) {
@@ -188,9 +181,7 @@ void BM_BootCheck(benchmark::State &state) {
     Patch p(true);
     const std::string missing = Missing(p);
     if (!missing.empty()) return state.SkipWithError(missing.c_str());
-    simulate::Options o;
-    o.patch_dir = p.path();
-    o.machine = "vm";
+    simulate::Options o = VmOptions(p);
     o.crash_states = true;
     o.crash_subsets = 0;
     for (auto _ : state) {

@@ -31,18 +31,6 @@ std::optional<std::string> FileOf(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The root's files of a state as an unrepaired read finds them; throws when it cannot be read.
-vm::FileContents RootContents(const std::string &image, const std::string &work) {
-    std::vector<std::string> paths;
-    for (const std::string &n : vm::Ext2RootFiles(image)) paths.push_back("/" + n);
-    return vm::ReadExt2Files(image, paths, work);
-}
-
-std::optional<std::string> At(const vm::FileContents &files, const char *name) {
-    auto it = files.find(name);
-    return it == files.end() ? std::nullopt : it->second;
-}
-
 json_object *Str(const std::string &s) { return json_object_new_string(s.c_str()); }
 json_object *Size(size_t n) { return json_object_new_int64(static_cast<int64_t>(n)); }
 
@@ -121,15 +109,16 @@ BootStateReport CheckBootStates(const vm::VmRunResult &run, const vm::Kernel &ke
             BootStateVerdict v;
             v.kind = bl::StateClassName(s.kind);
             v.state = s.Describe(*log);
+            // The two files a boot loader reads, unrepaired.
             std::optional<vm::FileContents> files;
             try {
-                files = RootContents(image, work);
+                files = vm::ReadExt2Files(image, {"/zImage", "/rd.gz"}, work);
             } catch (const std::runtime_error &) {
                 v.boots = "neither";
                 v.why = "the boot loader cannot read the partition";
             }
             if (files) {
-                const vm::BootOutcome o = checker.Boot(At(*files, "/zImage"), At(*files, "/rd.gz"));
+                const vm::BootOutcome o = checker.Boot((*files)["/zImage"], (*files)["/rd.gz"]);
                 v.boots = vm::BootVerdict(o, report.old_token, report.new_token);
                 v.why = o.why;
             }

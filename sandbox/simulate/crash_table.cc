@@ -96,7 +96,7 @@ bool CrashStateReport::Sound() const {
 }
 
 CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, uint64_t seed,
-                                  const std::string &system_device, const vm::Kernel *guest_kernel,
+                                  const std::string &system_device, const vm::Kernel &guest_kernel,
                                   const std::string &work) {
     CrashStateReport report;
     report.subsets = subsets;
@@ -160,6 +160,7 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
                 v.device = disk.device;
                 v.kind = bl::StateClassName(s.kind);
                 v.state = s.Describe(*log);
+                std::set<std::string> root;  // the regular files of its root, as read unrepaired
                 try {
                     const vm::Ext2State e = vm::ReadExt2State(image, paths, work);
                     std::string torn_read;
@@ -169,7 +170,8 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
                     v.repaired = vm::SetStateName(repaired);
                     v.needs_repair = e.fsck_status != 0;
                     v.repairs = e.repairs;
-                    for (const std::string &n : vm::Ext2RootFiles(image)) v.in_commit = v.in_commit || CommitName(n);
+                    root = vm::Ext2RootFiles(image);
+                    for (const std::string &n : root) v.in_commit = v.in_commit || CommitName(n);
                 } catch (const std::runtime_error &) {
                     v.read = v.repaired = "unreadable";
                     v.needs_repair = true;
@@ -185,13 +187,13 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
                     v.failure = v.repaired + " after repair" + (v.torn.empty() ? "" : " (" + v.torn + ")");
                 }
                 Count(&rows[v.kind], v.repaired, v.needs_repair);
-                if (guest_kernel != nullptr && s.kind == bl::StateClass::kFlush && v.read != "unreadable") {
+                if (s.kind == bl::StateClass::kFlush && v.read != "unreadable") {
                     // Every regular file of the root, as the host reads it unrepaired.
                     GuestState g{work + "/guest-" + std::to_string(guest_states.size()) + ".img", {},
                                  report.verdicts.size()};
-                    std::vector<std::string> root;
-                    for (const std::string &n : vm::Ext2RootFiles(image)) root.push_back("/" + n);
-                    g.host = vm::Digests(vm::ReadExt2Files(image, root, work));
+                    std::vector<std::string> names_in_root;
+                    for (const std::string &n : root) names_in_root.push_back("/" + n);
+                    g.host = vm::Digests(vm::ReadExt2Files(image, names_in_root, work));
                     if (rename(image.c_str(), g.image.c_str()) != 0)
                         throw std::runtime_error("cannot keep " + image + " for the guest: " + strerror(errno));
                     guest_states.push_back(std::move(g));
@@ -207,7 +209,7 @@ CrashStateReport CheckCrashStates(const vm::VmRunResult &run, size_t subsets, ui
         std::vector<std::string> images;
         for (const GuestState &g : guest_states) images.push_back(g.image);
         const std::vector<vm::GuestRead> reads =
-            vm::GuestReadStates(*guest_kernel, images, work, &report.guest_machines);
+            vm::GuestReadStates(guest_kernel, images, work, &report.guest_machines);
         for (size_t i = 0; i < reads.size(); ++i) {
             CrashStateVerdict &v = report.verdicts[guest_states[i].verdict];
             v.guest = vm::CompareReads(reads[i], guest_states[i].host);

@@ -35,7 +35,7 @@ struct CrashStateVerdict {
     std::vector<std::string> repairs;  // boot set states: what, by kind (vm::FsckRepairKinds)
     bool in_commit = false;     // the commit's second names (.orva-new., .orva-old.) are there
     std::string torn;           // the files neither old nor new after repair, or not whole
-    // Boot set states at a flush or FUA write, with a guest kernel given: read by the guest too.
+    // Boot set states at a flush or FUA write: read by the guest too.
     bool guest_read = false;
     std::string guest;  // "" when the guest's read agrees with the host's, else how not
     // Why the state breaks what the boot set promises, "" when it does not: at a flush or FUA
@@ -73,15 +73,15 @@ struct CrashStateReport {
 };
 
 // Checks the states of every logged disk of `run`. The boot partitions' file sets are the files
-// of the partition before and after the run. With guest_kernel, every flush state of the boot
-// partitions that the host can read is also mounted read-only by that kernel's ext2 driver in a
-// machine (sandbox/vm/boot_check.h, GuestReadStates) and its root files' digests compared with
-// the host's unrepaired read. Throws std::runtime_error when a log or an image cannot be read or
+// of the partition before and after the run. Every flush state of the boot partitions that the
+// host can read is also mounted read-only by guest_kernel's ext2 driver in a machine
+// (sandbox/vm/boot_check.h, GuestReadStates) and its root files' digests compared with the
+// host's unrepaired read. Throws std::runtime_error when a log or an image cannot be read or
 // the guest's machine cannot run.
 // system_device: the run's system partition ("/dev/md0", "/dev/sda1").
 CrashStateReport CheckCrashStates(const sandbox::vm::VmRunResult &run, size_t subsets,
                                   uint64_t seed, const std::string &system_device,
-                                  const sandbox::vm::Kernel *guest_kernel, const std::string &work);
+                                  const sandbox::vm::Kernel &guest_kernel, const std::string &work);
 
 std::string CrashStateText(const CrashStateReport &report);
 

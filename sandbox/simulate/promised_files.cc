@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 
 #include "sandbox/host_shell.h"
@@ -40,24 +39,14 @@ std::string Filesystem(const std::string &image, uint64_t offset, const std::str
     return part;
 }
 
-// The regular files under dir (recursively), as "/dir/name"; skip: names left out at the top.
+// The regular files under dir (recursively), as "/dir/name"; top: dir is the top, where what
+// is not staged is left out.
 void ListFiles(const std::string &image, const std::string &dir, bool top, std::vector<std::string> *out) {
-    sandbox::ShellRun r = sandbox::Shell("debugfs -R " + sandbox::ShellWord("ls -p \"" + dir + "\"") + " " +
-                                         sandbox::ShellWord(image) + " 2>/dev/null");
-    if (r.status != 0) throw std::runtime_error("debugfs cannot list " + dir + " in " + image);
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        // "/ino/mode/uid/gid/name/size/"
-        std::vector<std::string> f;
-        size_t start = 1;
-        for (size_t slash; (slash = line.find('/', start)) != std::string::npos; start = slash + 1) {
-            f.push_back(line.substr(start, slash - start));
-        }
-        if (f.size() < 5 || f[4] == "." || f[4] == "..") continue;
-        if (top && NotStaged(f[4])) continue;
-        const std::string path = (dir == "/" ? "" : dir) + "/" + f[4];
-        if (f[1].rfind("100", 0) == 0) out->push_back(path);
-        if (f[1].rfind("40", 0) == 0) ListFiles(image, path, false, out);
+    for (const vm::Ext2Entry &e : vm::Ext2List(image, dir)) {
+        if (top && NotStaged(e.name)) continue;
+        const std::string path = (dir == "/" ? "" : dir) + "/" + e.name;
+        if (e.regular) out->push_back(path);
+        if (e.directory) ListFiles(image, path, false, out);
     }
 }
 

@@ -196,26 +196,23 @@ int Simulate(const Options &given) {
             std::cout << PowerCutText(*cuts) << std::flush;
             if (!cuts->Passes(options.strict)) status = kExitPowerCut;
         }
+        // The kernel the guest reads and the boot check's machines run, found once.
+        std::optional<sandbox::vm::Kernel> kernel;
+        auto guest_kernel = [&kernel](const std::string &what) -> const sandbox::vm::Kernel & {
+            std::string missing;
+            if (!kernel) kernel = sandbox::vm::FindKernel(&missing);
+            if (!kernel) throw SetupError(what + " needs " + missing);
+            return *kernel;
+        };
         std::optional<CrashStateReport> crash;
         if (options.crash_states && status != 0) {
             std::cout << "-- crash states: not checked, the update itself failed\n" << std::flush;
         } else if (options.crash_states) {
             // The guest kernel also reads the boot partitions' flush states.
-            std::string missing;
-            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
-            if (!kernel) throw SetupError("the crash states' guest read needs " + missing);
-            char tmpl[] = "/tmp/orva-crash-states.XXXXXX";
-            if (mkdtemp(tmpl) == nullptr) throw SetupError("mkdtemp failed");
-            try {
-                crash = CheckCrashStates(*sim.vm_result(), options.crash_subsets, options.crash_seed,
-                                         sim.system_device(), &*kernel, tmpl);
-            } catch (...) {
-                std::error_code ec;
-                std::filesystem::remove_all(tmpl, ec);
-                throw;
-            }
-            std::error_code ec;
-            std::filesystem::remove_all(tmpl, ec);
+            const sandbox::vm::Kernel &k = guest_kernel("the crash states' guest read");
+            sandbox::HostTempDir work("orva-crash-states");
+            crash = CheckCrashStates(*sim.vm_result(), options.crash_subsets, options.crash_seed,
+                                     sim.system_device(), k, work.path());
             std::cout << CrashStateText(*crash) << std::flush;
             if (!crash->Sound()) status = kExitPowerCut;
         }
@@ -223,11 +220,9 @@ int Simulate(const Options &given) {
         // of its flush states.
         std::optional<BootStateReport> boot;
         if (sim.vm_result() != nullptr && BootablePatch(options.patch_dir)) {
-            std::string missing;
-            std::optional<sandbox::vm::Kernel> kernel = sandbox::vm::FindKernel(&missing);
-            if (!kernel) throw SetupError("the boot check needs " + missing);
+            const sandbox::vm::Kernel &k = guest_kernel("the boot check");
             sandbox::HostTempDir work("orva-boot-check");
-            boot = CheckBootStates(*sim.vm_result(), *kernel, options.patch_dir, result.run.exit_status,
+            boot = CheckBootStates(*sim.vm_result(), k, options.patch_dir, result.run.exit_status,
                                    crash.has_value(), options.crash_subsets, options.crash_seed,
                                    work.path());
             std::cout << BootStateText(*boot) << std::flush;

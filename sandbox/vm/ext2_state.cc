@@ -43,10 +43,10 @@ FileContents ReadExt2Files(const std::string &image, const std::vector<std::stri
     return out;
 }
 
-std::set<std::string> Ext2RootFiles(const std::string &image) {
-    ShellRun r = Shell("debugfs -R 'ls -p /' " + ShellWord(image) + " 2>/dev/null");
-    if (r.status != 0) throw std::runtime_error("debugfs cannot list " + image);
-    std::set<std::string> names;
+std::vector<Ext2Entry> Ext2List(const std::string &image, const std::string &dir) {
+    ShellRun r = Shell("debugfs -R " + ShellWord("ls -p \"" + dir + "\"") + " " + ShellWord(image) + " 2>/dev/null");
+    if (r.status != 0) throw std::runtime_error("debugfs cannot list " + dir + " in " + image);
+    std::vector<Ext2Entry> entries;
     size_t start = 0;
     while (start < r.out.size()) {
         size_t end = r.out.find('\n', start);
@@ -59,7 +59,16 @@ std::set<std::string> Ext2RootFiles(const std::string &image) {
         for (size_t slash; (slash = line.find('/', from)) != std::string::npos; from = slash + 1) {
             f.push_back(line.substr(from, slash - from));
         }
-        if (f.size() >= 5 && f[1].rfind("100", 0) == 0) names.insert(f[4]);
+        if (f.size() < 5 || f[4] == "." || f[4] == "..") continue;
+        entries.push_back({f[4], f[1].rfind("100", 0) == 0, f[1].rfind("40", 0) == 0});
+    }
+    return entries;
+}
+
+std::set<std::string> Ext2RootFiles(const std::string &image) {
+    std::set<std::string> names;
+    for (const Ext2Entry &e : Ext2List(image, "/")) {
+        if (e.regular) names.insert(e.name);
     }
     return names;
 }

@@ -32,8 +32,16 @@ Ext2State ReadExt2State(const std::string &image, const std::vector<std::string>
 std::vector<std::string> FsckRepairKinds(const std::string &output);
 FileContents ReadExt2Files(const std::string &image, const std::vector<std::string> &names,
                            const std::string &work);
-// The names of the regular files in the image's root directory, as an unrepaired read lists
-// them; throws when debugfs cannot read it.
+// The entries of a directory of the image ("/", "/.orva/patch"), "." and ".." left out, as an
+// unrepaired read lists them; throws when debugfs cannot run (an image it cannot open lists
+// nothing).
+struct Ext2Entry {
+    std::string name;
+    bool regular = false;
+    bool directory = false;
+};
+std::vector<Ext2Entry> Ext2List(const std::string &image, const std::string &dir);
+// The names of the regular files in the image's root directory (Ext2List).
 std::set<std::string> Ext2RootFiles(const std::string &image);
 
 // A set of files against its old and new versions: old or new as a whole, mixed (each file old
